@@ -1,0 +1,47 @@
+#pragma once
+// OpenSSL's libcrypto behind small functions: Ed25519 verification, SHA-256.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ostrelin::crypto {
+
+struct SignatureError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Verifies a 64-byte Ed25519 signature over message with a raw 32-byte public
+// key; throws SignatureError when the key is unusable or the signature fails.
+void verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+inline constexpr std::size_t DIGEST_BLOCK = 4 * 1024 * 1024;
+
+// Incremental SHA-256.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size);
+    // Lowercase hexadecimal digest; the object may not be updated afterwards.
+    std::string hex();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// SHA-256 of a file's content, read in 4 MiB blocks, as 64 lowercase hex digits.
+std::string sha256_file(const std::filesystem::path& path);
+
+std::string sha256_hex(std::string_view bytes);
+
+std::string hex(std::string_view bytes);
+
+} // namespace ostrelin::crypto

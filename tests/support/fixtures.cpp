@@ -1,0 +1,73 @@
+#include "support/fixtures.hpp"
+
+#include "support/crypto.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin::test {
+
+TempDir::TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = fs::temp_directory_path() / ("ostrelin-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json body_for(const Tree& tree, std::int64_t serial, const std::string& version,
+              const std::string& archive_sha, std::uint64_t archive_bytes) {
+    Json files = Json::array();
+    for (const auto& [path, content] : tree)
+        files.push_back({{"path", path}, {"sha256", crypto::sha256_hex(content)}, {"bytes", content.size()}});
+    return Json{{"format", FORMAT},
+                {"serial", serial},
+                {"version", version},
+                {"archive", "launcher-" + version + ".zip"},
+                {"bytes", archive_bytes},
+                {"sha256", archive_sha},
+                {"files", files}};
+}
+
+std::string document(const publish::PrivateKey& key, const Json& body) {
+    return publish::envelope(key, publish::payload(body)).dump();
+}
+
+void write_tree(const fs::path& folder, const Tree& tree) {
+    for (const auto& [path, content] : tree) write_file(folder / fs::path(path), content);
+}
+
+fs::path build_dir() {
+    const char* dir = std::getenv("OSTRELIN_TEST_BUILD");
+    if (!dir) throw std::runtime_error("OSTRELIN_TEST_BUILD is not set");
+    return dir;
+}
+
+} // namespace ostrelin::test

@@ -1,0 +1,46 @@
+#pragma once
+// Shared test fixtures: temporary folders, signing keys and release documents.
+
+#include "release/signing.hpp"
+#include "updater/updater.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace ostrelin::test {
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+// Files of a release: path -> content.
+using Tree = std::map<std::string, std::string>;
+
+// A valid body listing tree's files, with the archive fields given.
+Json body_for(const Tree& tree, std::int64_t serial = 1, const std::string& version = "1.0.0",
+              const std::string& archive_sha = std::string(64, 'a'), std::uint64_t archive_bytes = 1);
+
+// The exact document bytes that publish signs, as the service would serve them.
+std::string document(const publish::PrivateKey& key, const Json& body);
+
+// Writes tree's files below folder.
+void write_tree(const std::filesystem::path& folder, const Tree& tree);
+
+// The test binary tree (for helper programs built beside the tests).
+std::filesystem::path build_dir();
+
+} // namespace ostrelin::test
