@@ -1,0 +1,182 @@
+#include "support/crypto.hpp"
+#include "support/fixtures.hpp"
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace ostrelin;
+namespace fs = std::filesystem;
+
+namespace {
+
+const publish::PrivateKey& key() {
+    static const publish::PrivateKey k = publish::PrivateKey::generate();
+    return k;
+}
+
+const test::Tree TREE = {{"OstrelinClient.exe", "client"}, {"data/a.bin", "alpha"}, {"données/ß.txt", "é"}};
+
+Release release_of(const Json& body) {
+    std::string doc = test::document(key(), body);
+    return Release{json::parse(doc), metadata(doc, key().public_hex())};
+}
+
+struct DataRoot : ::testing::Test {
+    test::TempDir dir;
+    fs::path root = dir / "OstrelinFRLauncher";
+    Updater updater{root, key().public_hex()};
+    Json body = test::body_for(TREE, 5, "1.2.3");
+    fs::path folder = root / "versions" / "1.2.3";
+
+    void install() { test::write_tree(folder, TREE); }
+};
+
+} // namespace
+
+TEST_F(DataRoot, ConstructionCreatesTheRoot) {
+    EXPECT_TRUE(fs::is_directory(root));
+    Updater again(root, key().public_hex()); // an existing root is fine
+    EXPECT_EQ(updater.folder(body), folder);
+}
+
+TEST_F(DataRoot, ShaIsTheFileDigest) {
+    test::write_file(dir / "f", "abc");
+    EXPECT_EQ(sha(dir / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::string big(9 * 1024 * 1024 + 7, 'x'); // spans several 4 MiB blocks
+    test::write_file(dir / "big", big);
+    EXPECT_EQ(sha(dir / "big"), crypto::sha256_hex(big));
+    EXPECT_THROW(sha(dir / "missing"), fs::filesystem_error);
+}
+
+TEST_F(DataRoot, CheckedFindsEveryKindOfDamage) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool intact;
+    };
+    const Case cases[] = {
+        {"untouched", [] {}, true},
+        {"extra unlisted file", [&] { test::write_file(folder / "extra.txt", "x"); }, true},
+        {"one byte longer", [&] { test::write_file(folder / "data/a.bin", "alpha!"); }, false},
+        {"other digest", [&] { test::write_file(folder / "data/a.bin", "alphA"); }, false},
+        {"missing", [&] { fs::remove(folder / "data/a.bin"); }, false},
+        {"replaced by a folder",
+         [&] {
+             fs::remove(folder / "data/a.bin");
+             fs::create_directory(folder / "data/a.bin");
+         },
+         false},
+        {"replaced by a link to an identical file",
+         [&] {
+             test::write_file(folder / "copy", "alpha");
+             fs::remove(folder / "data/a.bin");
+             fs::create_symlink(folder / "copy", folder / "data/a.bin");
+         },
+         false},
+        {"parent folder is a link that escapes",
+         [&] {
+             test::write_tree(dir / "outside", {{"a.bin", "alpha"}});
+             fs::remove_all(folder / "data");
+             fs::create_directory_symlink(dir / "outside", folder / "data");
+         },
+         false},
+        {"no version folder", [&] { fs::remove_all(folder); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "versions");
+        fs::remove_all(dir / "outside");
+        install();
+        c.damage();
+        EXPECT_EQ(updater.checked(body), c.intact);
+    }
+}
+
+TEST_F(DataRoot, CheckedFollowsLinksInsideTheFolder) {
+    // A link whose target stays inside the version folder is not an escape,
+    // but a listed file that is itself a link still fails.
+    install();
+    fs::rename(folder / "data", folder / "real-data");
+    fs::create_directory_symlink("real-data", folder / "data");
+    EXPECT_TRUE(updater.checked(body));
+}
+
+TEST_F(DataRoot, InsideComparesWholeComponentsWithoutCase) {
+    fs::create_directories(root / "versions" / "1.2.3");
+    fs::create_directories(root / "versions" / "1.2.30");
+    const fs::path base = root / "versions" / "1.2.3";
+    EXPECT_TRUE(inside(base, base / "a" / "b"));
+    EXPECT_TRUE(inside(base, base));
+    EXPECT_FALSE(inside(base, root / "versions" / "1.2.30" / "a"));
+    EXPECT_FALSE(inside(base, root / "versions"));
+    fs::create_directory_symlink(root / "versions" / "1.2.30", base / "sibling");
+    EXPECT_FALSE(inside(base, base / "sibling" / "x"));
+    // Paths are compared as Windows compares them.
+    EXPECT_TRUE(inside(root / "VERSIONS" / "1.2.3", base / "x"));
+}
+
+TEST_F(DataRoot, LocalReadsTheActiveRecord) {
+    EXPECT_FALSE(updater.local().has_value());
+
+    Release release = release_of(body);
+    release.envelope["note"] = "carried along";
+    updater.activate(release);
+    auto active = updater.local();
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(active->envelope, release.envelope);
+    EXPECT_EQ(active->body, body);
+    EXPECT_EQ(active->serial(), 5);
+}
+
+TEST_F(DataRoot, LocalFailsOnARecordThatNoLongerVerifies) {
+    updater.activate(release_of(body));
+    std::string text = test::read_file(root / "active.json");
+
+    Json edited = json::parse(text);
+    Json tampered_body = body;
+    tampered_body["serial"] = 6;
+    edited["payload"] = publish::envelope(key(), publish::payload(tampered_body))["payload"];
+    test::write_file(root / "active.json", edited.dump());
+    EXPECT_THROW(updater.local(), crypto::SignatureError);
+
+    test::write_file(root / "active.json", "\xEF\xBB\xBF" + text);
+    EXPECT_THROW(updater.local(), Json::parse_error);
+    test::write_file(root / "active.json", text.substr(0, text.size() / 2));
+    EXPECT_THROW(updater.local(), Json::parse_error);
+    Updater other_key(root, publish::PrivateKey::generate().public_hex());
+    test::write_file(root / "active.json", text);
+    EXPECT_THROW(other_key.local(), crypto::SignatureError);
+}
+
+TEST_F(DataRoot, ActivateReplacesTheRecordWhole) {
+    test::write_file(root / "active.tmp", "left over from a crash");
+    Release first = release_of(body);
+    first.envelope["comment"] = "Ré";
+    updater.activate(first);
+    std::string written = test::read_file(root / "active.json");
+    EXPECT_EQ(written, json::write(first.envelope));
+    EXPECT_NE(written.find(R"(, "comment": "R\u00e9"})"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "active.tmp"));
+    updater.activate(first);
+    EXPECT_EQ(test::read_file(root / "active.json"), written);
+
+    Release second = release_of(test::body_for(TREE, 6, "1.2.4"));
+    updater.activate(second);
+    EXPECT_EQ(updater.local()->serial(), 6);
+}
+
+TEST_F(DataRoot, FailRecordsTheSerial) {
+    updater.fail(release_of(test::body_for(TREE, 12, "1.2.3")));
+    EXPECT_EQ(test::read_file(root / "failed.json"), R"({"serial": 12})");
+    updater.fail(release_of(test::body_for(TREE, 7, "1.2.3")));
+    EXPECT_EQ(test::read_file(root / "failed.json"), R"({"serial": 7})");
+}
+
+TEST_F(DataRoot, WritesPassOnFileSystemErrors) {
+    fs::create_directory(root / "failed.json");
+    EXPECT_THROW(updater.fail(release_of(body)), fs::filesystem_error);
+    fs::create_directory(root / "active.tmp");
+    EXPECT_THROW(updater.activate(release_of(body)), fs::filesystem_error);
+}
