@@ -1,0 +1,328 @@
+#include "support/zip.hpp"
+
+#include "support/unicode.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin::zip {
+
+namespace {
+
+// libzip's text for one of its error codes.
+std::string text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string result = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return result;
+}
+
+std::string text(zip_error_t* error) {
+    return zip_error_strerror(error);
+}
+
+// Unicode code points of code page 437's upper half; the lower half is ASCII.
+constexpr std::array<char32_t, 128> CP437 = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+struct Discard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct Close {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// One central directory record as stored. libzip gives names with NULs turned
+// into spaces, may swap in a name from an extra field, and does not expose the
+// general-purpose flags, so the directory is read here as well.
+struct Record {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint32_t attributes = 0;
+};
+
+// A structure that does not hold together.
+struct Inconsistent {};
+
+std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t width) {
+    if (at > bytes.size() || width > bytes.size() - at) throw Inconsistent{};
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+class Input {
+  public:
+    explicit Input(const fs::path& path) : in_(path, std::ios::binary), size_(fs::file_size(path)) {
+        if (!in_) throw ZipError(path.string() + ": " + text(ZIP_ER_OPEN));
+    }
+    std::uint64_t size() const { return size_; }
+    std::string bytes(std::uint64_t offset, std::uint64_t count) {
+        if (offset > size_ || count > size_ - offset) throw Inconsistent{};
+        std::string result(static_cast<std::size_t>(count), '\0');
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(result.data(), static_cast<std::streamsize>(count));
+        if (!in_) throw Inconsistent{};
+        return result;
+    }
+
+  private:
+    std::ifstream in_;
+    std::uint64_t size_;
+};
+
+constexpr std::uint32_t CENTRAL = 0x02014b50;
+constexpr std::uint32_t END = 0x06054b50;
+constexpr std::uint32_t END64 = 0x06064b50;
+constexpr std::uint32_t LOCATOR64 = 0x07064b50;
+constexpr std::size_t END_SIZE = 22;
+constexpr std::size_t LOCATOR_SIZE = 20;
+constexpr std::size_t CENTRAL_SIZE = 46;
+
+// Applies a Zip64 extended information field to the values that the 32-bit
+// fields mark as stored there.
+void extended(std::string_view extra, Record& record, std::uint64_t& offset) {
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const auto id = little(extra, at, 2);
+        const auto length = little(extra, at + 2, 2);
+        const std::string_view data = extra.substr(at + 4, static_cast<std::size_t>(length));
+        if (data.size() != length) throw Inconsistent{};
+        if (id == 0x0001) {
+            std::size_t field = 0;
+            for (std::uint64_t* value : {&record.size, &record.compressed, &offset}) {
+                if (*value != 0xFFFFFFFF) continue;
+                *value = little(data, field, 8);
+                field += 8;
+            }
+            return;
+        }
+        at += 4 + static_cast<std::size_t>(length);
+    }
+}
+
+std::vector<Record> directory(Input& input, std::uint64_t count, std::uint64_t offset,
+                              std::uint64_t length) {
+    if (offset > input.size() || length > input.size() - offset) throw Inconsistent{};
+    std::vector<Record> records;
+    std::uint64_t at = offset;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string fixed = input.bytes(at, CENTRAL_SIZE);
+        if (little(fixed, 0, 4) != CENTRAL) throw Inconsistent{};
+        Record record;
+        record.flags = static_cast<std::uint16_t>(little(fixed, 8, 2));
+        record.method = static_cast<std::uint16_t>(little(fixed, 10, 2));
+        record.crc = static_cast<std::uint32_t>(little(fixed, 16, 4));
+        record.compressed = little(fixed, 20, 4);
+        record.size = little(fixed, 24, 4);
+        const auto name_length = little(fixed, 28, 2);
+        const auto extra_length = little(fixed, 30, 2);
+        const auto comment_length = little(fixed, 32, 2);
+        record.attributes = static_cast<std::uint32_t>(little(fixed, 38, 4));
+        std::uint64_t local = little(fixed, 42, 4);
+        record.name = input.bytes(at + CENTRAL_SIZE, name_length);
+        extended(input.bytes(at + CENTRAL_SIZE + name_length, extra_length), record, local);
+        at += CENTRAL_SIZE + name_length + extra_length + comment_length;
+        if (at > offset + length) throw Inconsistent{};
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// The central directory that an end record at position end of the file names.
+std::vector<Record> directory(Input& input, const std::string& tail, std::size_t end) {
+    std::uint64_t count = little(tail, end + 10, 2);
+    std::uint64_t length = little(tail, end + 12, 4);
+    std::uint64_t offset = little(tail, end + 16, 4);
+    if (end >= LOCATOR_SIZE && little(tail, end - LOCATOR_SIZE, 4) == LOCATOR64) {
+        const std::string record = input.bytes(little(tail, end - LOCATOR_SIZE + 8, 8), 56);
+        if (little(record, 0, 4) != END64) throw Inconsistent{};
+        count = little(record, 32, 8);
+        length = little(record, 40, 8);
+        offset = little(record, 48, 8);
+    }
+    return directory(input, count, offset, length);
+}
+
+// Finds the end record whose directory is the one libzip read: the same number
+// of entries with the same sizes, CRCs and attributes, in the same order.
+std::vector<Record> records(const fs::path& path, zip_t* archive, std::uint64_t count) {
+    Input input(path);
+    const std::uint64_t span =
+        std::min<std::uint64_t>(input.size(), END_SIZE + 0xFFFF + LOCATOR_SIZE);
+    std::string tail;
+    try {
+        tail = input.bytes(input.size() - span, span);
+    } catch (const Inconsistent&) {
+        throw ZipError(path.string() + ": " + text(ZIP_ER_READ));
+    }
+    for (std::size_t end = tail.size() >= END_SIZE ? tail.size() - END_SIZE + 1 : 0; end-- > 0;) {
+        if (little(tail, end, 4) != END) continue;
+        try {
+            auto found = directory(input, tail, end);
+            if (found.size() != count) continue;
+            bool same = true;
+            for (std::uint64_t i = 0; same && i < count; ++i) {
+                zip_stat_t stat;
+                zip_uint8_t system = 0;
+                zip_uint32_t attributes = 0;
+                if (zip_stat_index(archive, i, 0, &stat) != 0 ||
+                    zip_file_get_external_attributes(archive, i, 0, &system, &attributes) != 0)
+                    throw ZipError(path.string() + ": " + zip_strerror(archive));
+                const Record& record = found[i];
+                same = stat.size == record.size && stat.comp_size == record.compressed &&
+                       stat.crc == record.crc && attributes == record.attributes;
+            }
+            if (same) return found;
+        } catch (const Inconsistent&) {
+        }
+    }
+    throw ZipError(path.string() + ": " + text(ZIP_ER_INCONS));
+}
+
+bool readable(std::uint16_t method) {
+    return method == STORE || method == DEFLATE || method == BZIP2;
+}
+
+} // namespace
+
+bool Member::symlink() const {
+    constexpr std::uint32_t S_IFMT_ = 0170000;
+    constexpr std::uint32_t S_IFLNK_ = 0120000;
+    return (attributes >> 16 & S_IFMT_) == S_IFLNK_;
+}
+
+std::string name(std::string_view raw, bool utf8) {
+    raw = raw.substr(0, raw.find('\0'));
+    std::string result;
+    if (utf8) {
+        if (!unicode::valid(raw)) throw ZipError(text(ZIP_ER_INCONS));
+        result = raw;
+    } else {
+        std::u32string points;
+        for (const char c : raw) {
+            const auto byte = static_cast<unsigned char>(c);
+            points.push_back(byte < 0x80 ? char32_t{byte} : CP437[byte - 0x80]);
+        }
+        result = unicode::encode(points);
+    }
+    std::replace(result.begin(), result.end(), '\\', '/');
+    return result;
+}
+
+struct Stream::State {
+    std::unique_ptr<zip_file_t, Close> file;
+    std::string name;
+    std::uint64_t remaining = 0;
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+std::size_t Stream::read(void* data, std::size_t size) {
+    State& state = *state_;
+    if (size == 0) throw std::invalid_argument("zip::Stream::read needs room for one byte");
+    // Near the end, ask for one byte more than remains: a member whose data
+    // runs past its recorded size shows it at once, and the read that returns
+    // nothing is the one at which libzip checks the CRC-32.
+    const std::uint64_t wanted = state.remaining < size ? state.remaining + 1 : size;
+    const zip_int64_t count = zip_fread(state.file.get(), data, wanted);
+    if (count < 0) throw ZipError(state.name + ": " + zip_file_strerror(state.file.get()));
+    const auto got = static_cast<std::uint64_t>(count);
+    if (got > state.remaining) throw ZipError(state.name + ": " + text(ZIP_ER_INCONS));
+    if (got == 0 && state.remaining > 0) throw ZipError(state.name + ": " + text(ZIP_ER_EOF));
+    state.remaining -= got;
+    return static_cast<std::size_t>(got);
+}
+
+struct Archive::State {
+    std::unique_ptr<zip_t, Discard> archive;
+    std::vector<bool> encrypted;
+};
+
+Archive::Archive(const fs::path& path) : state_(std::make_unique<State>()) {
+    zip_error_t error;
+    zip_error_init(&error);
+    const auto utf8 = path.u8string();
+    const std::string name(utf8.begin(), utf8.end());
+    zip_source_t* source = zip_source_file_create(name.c_str(), 0, 0, &error);
+    if (source) {
+        state_->archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+        if (!state_->archive) zip_source_free(source);
+    }
+    if (!state_->archive) {
+        const std::string message = path.string() + ": " + text(&error);
+        zip_error_fini(&error);
+        throw ZipError(message);
+    }
+    zip_error_fini(&error);
+
+    zip_t* archive = state_->archive.get();
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) throw ZipError(path.string() + ": " + zip_strerror(archive));
+    if (count == 0 && fs::file_size(path) == 0)
+        throw ZipError(path.string() + ": " + text(ZIP_ER_NOZIP));
+
+    for (Record& record : records(path, archive, static_cast<std::uint64_t>(count))) {
+        zip_stat_t stat;
+        if (zip_stat_index(archive, members_.size(), 0, &stat) != 0)
+            throw ZipError(path.string() + ": " + zip_strerror(archive));
+        state_->encrypted.push_back((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                                    stat.encryption_method != ZIP_EM_NONE);
+        Member member;
+        try {
+            member.name = zip::name(record.name, record.flags & UTF8);
+        } catch (const ZipError& damaged) {
+            throw ZipError(path.string() + ": " + damaged.what());
+        }
+        member.size = record.size;
+        member.attributes = record.attributes;
+        member.flags = record.flags;
+        member.method = record.method;
+        members_.push_back(std::move(member));
+    }
+}
+
+Archive::~Archive() = default;
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+
+Stream Archive::open(std::size_t index) const {
+    const Member& member = members_.at(index);
+    if ((member.flags & ENCRYPTED) || state_->encrypted[index])
+        throw ZipError(member.name + ": " + text(ZIP_ER_ENCRNOTSUPP));
+    if (!readable(member.method)) throw ZipError(member.name + ": " + text(ZIP_ER_COMPNOTSUPP));
+    auto state = std::make_unique<Stream::State>();
+    state->file.reset(zip_fopen_index(state_->archive.get(), index, 0));
+    if (!state->file) throw ZipError(member.name + ": " + zip_strerror(state_->archive.get()));
+    state->name = member.name;
+    state->remaining = member.size;
+    return Stream(std::move(state));
+}
+
+} // namespace ostrelin::zip
