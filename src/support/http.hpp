@@ -1,0 +1,81 @@
+#pragma once
+// HTTPS GET over libcurl: request headers, the final response's status and
+// headers, and the body streamed to a callback.
+//
+// Every request:
+// - verifies the server's certificate against the system's store, with the
+//   files that SSL_CERT_FILE and SSL_CERT_DIR name added to it;
+// - speaks only http and https, for the first request and for every redirect,
+//   so that no URL can make it read a local file or use another protocol;
+// - follows 301, 302, 303, 307 and 308 up to 10 times, sending the same
+//   headers ("Range" included) with each redirected request;
+// - sends "Accept-Encoding: identity", so the body is the resource's own bytes;
+// - honours the standard proxy variables (https_proxy, no_proxy, ...);
+// - fails when connecting takes longer than the time-out, and when nothing at
+//   all arrives for the time-out while waiting for the answer or its body;
+// - fails as HttpError when the final status is outside 200 to 299, before
+//   the caller sees a byte of that answer's body;
+// - fails as HttpError when the transport reports the body as cut (the
+//   connection closed before the announced length, TLS ended without its
+//   closing alert, a reset): only a body that ends cleanly returns normally.
+//
+// Errors thrown by the callbacks end the transfer and pass through unchanged.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrelin::http {
+
+// A failed transfer, with libcurl's text; status is the final HTTP status when
+// one was received (0 otherwise).
+class HttpError : public std::runtime_error {
+  public:
+    HttpError(const std::string& message, long status = 0)
+        : std::runtime_error(message), status_(status) {}
+    long status() const { return status_; }
+
+  private:
+    long status_;
+};
+
+// Header fields in the order received (or to send), names as written.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+    long status = 0;
+    Headers headers{};
+
+    // The first field with this name (compared without regard to case), its
+    // value without leading blanks and tabs; none when there is no such field.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+    std::string url{};
+    Headers headers{};
+    // Connect time-out, and longest wait for the next byte of the answer.
+    std::chrono::milliseconds timeout{45'000};
+};
+
+// Called once with the final (2xx) response, before any of its body.
+using ResponseFn = std::function<void(const Response& response)>;
+// Called with each piece of the body as it arrives; returning false stops the
+// transfer early, which is not an error.
+using BodyFn = std::function<bool(std::string_view piece)>;
+
+// Performs one GET; returns the final response once its body has ended (or
+// been stopped by on_body).
+Response get(const Request& request, const ResponseFn& on_response, const BodyFn& on_body);
+
+// GET without extra headers that returns the body's first limit bytes (the
+// whole body when it is shorter) and leaves the rest unread.
+std::string fetch(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout);
+
+} // namespace ostrelin::http

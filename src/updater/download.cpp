@@ -1,0 +1,105 @@
+// The release archive's transfer into "downloads", resumed from the whole
+// blocks that an interrupted run left in the partial archive.
+
+#include "platform/files.hpp"
+#include "support/http.hpp"
+#include "updater/updater.hpp"
+
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin {
+namespace {
+
+// The transfer unit: the partial archive grows by whole blocks, one held at a time.
+constexpr std::size_t BLOCK = 1'048'576;
+
+const std::string PROGRESS = "Mise à jour du lanceur…";
+const std::string REFUSED = "Reprise de téléchargement refusée";
+const std::string OVERSIZED = "Téléchargement trop volumineux";
+const std::string DAMAGED = "La mise à jour est incomplète ou altérée";
+
+// The only answer that continues the partial archive where it stops.
+std::string expected_range(std::uint64_t offset, std::uint64_t bytes) {
+    return "bytes " + std::to_string(offset) + "-" + std::to_string(bytes - 1) + "/" +
+           std::to_string(bytes);
+}
+
+} // namespace
+
+fs::path Updater::download(const Json& body) const {
+    const auto archive = body.at("archive").get<std::string>();
+    const auto bytes = body.at("bytes").get<std::uint64_t>();
+    const auto digest = body.at("sha256").get<std::string>();
+
+    const fs::path downloads = root_ / "downloads";
+    fs::create_directories(downloads);
+    const fs::path part = downloads / fs::path(archive + ".part");
+
+    std::uint64_t offset = 0;
+    if (fs::exists(part)) {
+        const std::uint64_t size = fs::file_size(part);
+        if (size > bytes) {
+            fs::remove(part);
+        } else if (size == bytes) {
+            if (sha(part) == digest) return part;
+            fs::remove(part);
+        } else {
+            offset = size;
+        }
+    }
+
+    http::Request request{base_ + archive, {}, timeouts_.archive};
+    if (offset != 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+    std::optional<platform::File> file;
+    std::string block;
+    block.reserve(BLOCK);
+    std::uint64_t count = offset;
+
+    auto write = [&] {
+        count += block.size();
+        if (count > bytes) {
+            file.reset();
+            fs::remove(part);
+            throw UpdateError(OVERSIZED);
+        }
+        file->write(block.data(), block.size());
+        block.clear();
+        report(100.0 * static_cast<double>(count) / static_cast<double>(bytes), PROGRESS);
+    };
+
+    http::get(
+        request,
+        [&](const http::Response& response) {
+            if (offset != 0 && (response.status != 206 || response.header("Content-Range") !=
+                                                              expected_range(offset, bytes))) {
+                fs::remove(part);
+                throw UpdateError(REFUSED);
+            }
+            file.emplace(part, platform::File::Mode::append);
+        },
+        [&](std::string_view piece) {
+            while (!piece.empty()) {
+                const std::size_t take = std::min(BLOCK - block.size(), piece.size());
+                block.append(piece.substr(0, take));
+                piece.remove_prefix(take);
+                if (block.size() == BLOCK) write();
+            }
+            return true;
+        });
+
+    if (!block.empty()) write();
+    file->close();
+    file.reset();
+
+    if (count != bytes || sha(part) != digest) {
+        fs::remove(part);
+        throw UpdateError(DAMAGED);
+    }
+    return part;
+}
+
+} // namespace ostrelin

@@ -1,0 +1,41 @@
+#pragma once
+// A real nginx serving a folder over HTTPS on 127.0.0.1, for tests and
+// benchmarks: started in the foreground with its own prefix, configuration and
+// logs in a temporary folder, and stopped by its process id when destroyed.
+
+#include "support/fixtures.hpp"
+#include "support/tls.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace ostrelin::test {
+
+class Nginx {
+  public:
+    // Serves the files below root (with byte ranges) on a free port, using the
+    // process's test certificate unless another is given. Returns once nginx
+    // accepts connections; throws when it cannot be started.
+    explicit Nginx(const std::filesystem::path& root);
+    Nginx(const std::filesystem::path& root, const Certificates& certificates);
+    ~Nginx();
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    int port() const { return port_; }
+    int pid() const { return pid_; }
+    // "https://127.0.0.1:PORT/"
+    std::string base() const;
+    // The folder holding nginx's configuration and logs (error.log, access.log).
+    const std::filesystem::path& folder() const { return work_.path(); }
+
+  private:
+    bool start(const std::filesystem::path& root, const Certificates& certificates);
+    void stop();
+
+    TempDir work_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+} // namespace ostrelin::test

@@ -1,0 +1,353 @@
+#include "support/server.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace ostrelin::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// No connection is kept longer than this, whatever the client does.
+constexpr auto LONGEST = std::chrono::seconds(60);
+constexpr std::size_t PIECE = 16 * 1024;
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string trim(std::string_view text) {
+    auto start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t");
+    return std::string(text.substr(start, end - start + 1));
+}
+
+const char* reason(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+[[noreturn]] void system_fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The offset N of "bytes=N-", the only range form the server honours.
+std::optional<std::uint64_t> open_range(const std::optional<std::string>& value) {
+    if (!value || !value->starts_with("bytes=") || !value->ends_with("-")) return std::nullopt;
+    std::string_view digits(*value);
+    digits = digits.substr(6, digits.size() - 7);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t offset = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        offset = offset * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return offset;
+}
+
+std::optional<Received> parse(std::string_view head) {
+    Received request;
+    auto line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    auto first = line.find(' ');
+    auto second = line.rfind(' ');
+    if (first == std::string_view::npos || second == first) return std::nullopt;
+    request.method = line.substr(0, first);
+    request.target = line.substr(first + 1, second - first - 1);
+    head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+    while (!head.empty()) {
+        auto end = head.find("\r\n");
+        std::string_view field = head.substr(0, end);
+        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+        auto colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers.emplace_back(field.substr(0, colon), trim(field.substr(colon + 1)));
+    }
+    return request;
+}
+
+} // namespace
+
+std::optional<std::string> Received::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (same_name(key, name)) return value;
+    return std::nullopt;
+}
+
+struct Server::State {
+    SSL_CTX* context = nullptr;
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const Answer>> answers;
+    std::vector<Received> received;
+    std::set<int> open; // connections being served, so that stopping can wake them
+    std::vector<std::thread> connections;
+    std::thread acceptor;
+
+    ~State() {
+        if (listener >= 0) ::close(listener);
+        if (context) SSL_CTX_free(context);
+    }
+
+    void accept_loop() {
+        while (!stopping) {
+            pollfd wait{listener, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) continue;
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex);
+            open.insert(fd);
+            connections.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    // Waits until the client closes its side (or sends anything) or the server stops.
+    void wait_for_client(int fd) {
+        const auto until = Clock::now() + LONGEST;
+        while (!stopping && Clock::now() < until) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 50) != 0) return;
+        }
+    }
+
+    bool send_all(SSL* ssl, std::string_view data) {
+        while (!data.empty()) {
+            const auto size = static_cast<int>(std::min(data.size(), PIECE));
+            if (SSL_write(ssl, data.data(), size) <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(size));
+        }
+        return true;
+    }
+
+    // Reads the request head; none when the client went away first.
+    std::optional<Received> read_request(SSL* ssl) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (head.size() > 65536) return std::nullopt;
+            int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        return parse(std::string_view(head).substr(0, head.find("\r\n\r\n") + 2));
+    }
+
+    // Answers one request; returns how the connection is to end.
+    Ending answer(SSL* ssl, int fd, const Received& request) {
+        std::shared_ptr<const Answer> found;
+        {
+            std::lock_guard lock(mutex);
+            auto path = request.target.substr(0, request.target.find('?'));
+            if (auto it = answers.find(path); it != answers.end()) found = it->second;
+        }
+        static const Answer missing{.content = "not found\n", .status = 404};
+        const Answer& answer = found ? *found : missing;
+        if (answer.silent) {
+            wait_for_client(fd);
+            return Ending::close;
+        }
+
+        const std::string& content = answer.content;
+        std::uint64_t start = 0;
+        int status = 200;
+        std::string content_range;
+        if (auto offset = answer.ranges ? open_range(request.header("Range")) : std::nullopt) {
+            if (*offset < content.size()) {
+                start = *offset;
+                status = 206;
+                content_range = "bytes " + std::to_string(start) + "-" +
+                                std::to_string(content.size() - 1) + "/" +
+                                std::to_string(content.size());
+            } else {
+                status = 416;
+                start = content.size();
+                content_range = "bytes */" + std::to_string(content.size());
+            }
+        }
+        if (answer.status != 0) status = answer.status;
+        if (answer.content_range) content_range = *answer.content_range;
+        std::string_view body = std::string_view(content).substr(start);
+
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+        head += "Content-Type: application/octet-stream\r\n";
+        if (!answer.unannounced)
+            head +=
+                "Content-Length: " + std::to_string(answer.content_length.value_or(body.size())) +
+                "\r\n";
+        if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
+        for (const auto& [name, value] : answer.headers)
+            head += name + ": " + value + "\r\n";
+        head += "Connection: close\r\n\r\n";
+
+        if (answer.sent) body = body.substr(0, std::min(*answer.sent, body.size()));
+        if (!send_all(ssl, head) || !send_all(ssl, body)) return Ending::cut;
+        return answer.ending;
+    }
+
+    void serve(int fd) {
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        int on = 1; // the head and a short body go out at once, not after a delayed ACK
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        SSL* ssl = SSL_new(context);
+        Ending ending = Ending::cut;
+        if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+            if (auto request = read_request(ssl)) {
+                {
+                    std::lock_guard lock(mutex);
+                    received.push_back(*request);
+                }
+                ending = answer(ssl, fd, *request);
+            }
+        }
+        switch (ending) {
+        case Ending::close:
+            SSL_shutdown(ssl);
+            break;
+        case Ending::cut:
+            break;
+        case Ending::reset: {
+            linger now{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            break;
+        }
+        case Ending::stall:
+            wait_for_client(fd);
+            break;
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+        std::lock_guard lock(mutex);
+        open.erase(fd);
+        ::close(fd);
+    }
+};
+
+Server::Server() : Server(certificates()) {}
+
+Server::Server(const Certificates& certificates) : state_(std::make_unique<State>()) {
+    // A client that hangs up while the server writes must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto& state = *state_;
+    state.context = SSL_CTX_new(TLS_server_method());
+    if (!state.context ||
+        SSL_CTX_use_certificate_chain_file(state.context, certificates.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(state.context, certificates.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("cannot set up the test server's TLS");
+
+    state.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (state.listener < 0) system_fail("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(state.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        system_fail("bind");
+    if (::listen(state.listener, 64) != 0) system_fail("listen");
+    socklen_t length = sizeof address;
+    if (::getsockname(state.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        system_fail("getsockname");
+    state.port = ntohs(address.sin_port);
+    state.acceptor = std::thread([&state] { state.accept_loop(); });
+}
+
+Server::~Server() {
+    auto& state = *state_;
+    state.stopping = true;
+    state.acceptor.join();
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(state.mutex);
+        for (int fd : state.open)
+            ::shutdown(fd, SHUT_RDWR);
+        connections.swap(state.connections);
+    }
+    for (auto& connection : connections)
+        connection.join();
+}
+
+int Server::port() const {
+    return state_->port;
+}
+
+std::string Server::base() const {
+    return "https://127.0.0.1:" + std::to_string(port()) + "/";
+}
+
+std::string Server::url(std::string_view path) const {
+    if (path.starts_with("/")) path.remove_prefix(1);
+    return base() + std::string(path);
+}
+
+void Server::serve(const std::string& path, Answer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers[path] = std::make_shared<const Answer>(std::move(answer));
+}
+
+void Server::redirect(const std::string& path, const std::string& location, int status) {
+    serve(path, Answer{.status = status, .headers = {{"Location", location}}});
+}
+
+std::vector<Received> Server::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received;
+}
+
+std::size_t Server::count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received.size();
+}
+
+} // namespace ostrelin::test
