@@ -1,0 +1,68 @@
+#pragma once
+// The UI thread's state and its tick: applying the worker's events to the
+// window, then starting and watching the client.
+
+#include "bootstrap/events.hpp"
+#include "bootstrap/window.hpp"
+#include "platform/process.hpp"
+#include "updater/updater.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace ostrelin::bootstrap {
+
+inline constexpr const char* SEARCHING = "Recherche des mises à jour…";
+inline constexpr const char* OPENING = "Ouverture du lanceur…";
+inline constexpr const char* RESTORING = "Restauration de la version précédente…";
+inline constexpr const char* ALREADY_OPEN = "Le lanceur est déjà ouvert.";
+inline constexpr const char* UNAVAILABLE =
+    "La mise à jour sécurisée est indisponible. Vérifiez votre connexion, puis réessayez.";
+inline constexpr const char* CANNOT_OPEN = "Windows n’a pas pu ouvrir le lanceur.";
+inline constexpr const char* CANNOT_START =
+    "Le lanceur ne peut pas démarrer. Relancez l’installateur pour le réparer.";
+
+// How long a started client has to create the ready file.
+inline constexpr std::chrono::seconds DEADLINE{45};
+// How long a terminated client is waited for.
+inline constexpr std::chrono::seconds GRACE{5};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Session {
+  public:
+    Session(Window& window, Queue& queue, const Updater& updater,
+            Clock clock = std::chrono::steady_clock::now);
+
+    // The tick: applies every queued event, oldest first, then watches the
+    // client. False when no further tick is to be scheduled.
+    bool poll();
+
+    // Starts candidate's client, the ready file deleted first. Throws
+    // std::system_error when the file cannot be deleted or the client started.
+    platform::Process launch(const Release& candidate) const;
+
+    const std::filesystem::path& ready() const { return ready_; }
+
+  private:
+    bool apply(Event& event);
+    bool start(Launch& launch);
+    bool supervise();
+    bool fall_back();
+    bool end(const char* message);
+
+    Window& window_;
+    Queue& queue_;
+    const Updater& updater_;
+    Clock clock_;
+    std::filesystem::path ready_;
+
+    std::optional<platform::Process> process_;
+    std::optional<Release> release_;
+    std::optional<Release> previous_;
+    std::chrono::steady_clock::time_point deadline_{};
+};
+
+} // namespace ostrelin::bootstrap

@@ -1,0 +1,33 @@
+#pragma once
+// The single-instance guard: one bootstrap per user session.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace ostrelin::platform {
+
+// The name of the guard shared by every bootstrap of one user session.
+inline constexpr std::string_view INSTANCE = "Local\\QuenvarOstrelinLauncher";
+
+// Takes the guard named name for as long as the object lives (or until
+// release). Only another process holding it counts as "already running"; any
+// other failure leaves the guard untaken and the start goes on. Never throws.
+class Instance {
+  public:
+    explicit Instance(std::string_view name);
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    // True when another process already holds the guard.
+    bool running() const { return running_; }
+    // Gives the guard up; the destructor does the same.
+    void release();
+
+  private:
+    std::intptr_t handle_ = -1;
+    bool running_ = false;
+};
+
+} // namespace ostrelin::platform

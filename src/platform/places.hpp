@@ -1,0 +1,18 @@
+#pragma once
+// Where the program finds its own files and keeps the user's.
+
+#include <filesystem>
+#include <optional>
+
+namespace ostrelin::platform {
+
+// The directory in which the data root lives: LOCALAPPDATA when it is set,
+// otherwise the user's data directory (XDG_DATA_HOME, else ~/.local/share);
+// none when no variable names one.
+std::optional<std::filesystem::path> local_data();
+
+// The directory that holds the files installed with the executable.
+// Throws std::system_error when the executable cannot be located.
+std::filesystem::path resources();
+
+} // namespace ostrelin::platform

@@ -1,0 +1,55 @@
+#pragma once
+// Child processes: the client that the bootstrap starts and watches.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrelin::platform {
+
+// The command line of Windows for arguments, each quoted by the Microsoft C
+// run-time rule so that the client's run-time splits it back into the same
+// arguments: an argument holding a blank or a tab, or an empty one, is put in
+// double quotes; quotes are escaped with a backslash, and backslashes are
+// doubled where they precede a quote (the closing one included).
+std::string quote(std::string_view argument);
+std::string command_line(const std::vector<std::string>& arguments);
+
+// The file named name in folder, matched without regard to (ASCII) case as
+// Windows matches file names, made executable. Throws std::system_error when
+// there is none or it cannot be made executable.
+std::filesystem::path executable(const std::filesystem::path& folder, std::string_view name);
+
+// A started process. Destroying the object neither ends nor waits for it.
+class Process {
+  public:
+    // Starts executable with arguments (after the program's own path) in
+    // directory, without a console window. Throws std::system_error when the
+    // process cannot be created.
+    static Process start(const std::filesystem::path& executable,
+                         const std::vector<std::string>& arguments,
+                         const std::filesystem::path& directory);
+
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // True once the process has ended; never blocks.
+    bool ended();
+    // Forces the process to end, without waiting for it.
+    void terminate();
+    // Waits up to timeout for the process to end; true when it has.
+    bool wait(std::chrono::milliseconds timeout);
+
+  private:
+    explicit Process(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+    bool ended_ = false;
+};
+
+} // namespace ostrelin::platform

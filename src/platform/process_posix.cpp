@@ -1,0 +1,149 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace ostrelin::platform {
+
+namespace {
+
+[[noreturn]] void fail(int code, const char* what) {
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// posix_spawn's attribute objects, released on every path.
+struct Actions {
+    posix_spawn_file_actions_t value;
+    Actions() {
+        if (int code = posix_spawn_file_actions_init(&value))
+            fail(code, "cannot prepare the start");
+    }
+    ~Actions() { posix_spawn_file_actions_destroy(&value); }
+};
+
+struct Attributes {
+    posix_spawnattr_t value;
+    Attributes() {
+        if (int code = posix_spawnattr_init(&value)) fail(code, "cannot prepare the start");
+    }
+    ~Attributes() { posix_spawnattr_destroy(&value); }
+};
+
+} // namespace
+
+fs::path executable(const fs::path& folder, std::string_view name) {
+    fs::path found = folder / name;
+    if (!fs::exists(fs::symlink_status(found))) {
+        found.clear();
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (same(entry.path().filename().string(), name)) {
+                found = entry.path();
+                break;
+            }
+        }
+        if (found.empty())
+            throw fs::filesystem_error("no client in the folder", folder / name,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    // Extraction writes no modes: the client gets its execute bits here.
+    fs::permissions(found, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    return found;
+}
+
+Process Process::start(const fs::path& executable, const std::vector<std::string>& arguments,
+                       const fs::path& directory) {
+    Actions actions;
+    if (int code = posix_spawn_file_actions_addchdir_np(&actions.value, directory.c_str()))
+        fail(code, "cannot prepare the start");
+
+    // The child starts with no blocked signals and default dispositions,
+    // whatever the toolkit or the network library set up in this process.
+    Attributes attributes;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes.value, &none);
+    posix_spawnattr_setsigdefault(&attributes.value, &all);
+    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program = executable.string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(arguments);
+    for (auto& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t id = 0;
+    if (int code = posix_spawn(&id, program.c_str(), &actions.value, &attributes.value, argv.data(),
+                               environ))
+        fail(code, "cannot start the client");
+    return Process(id);
+}
+
+Process::~Process() = default;
+
+Process::Process(Process&& other) noexcept : handle_(other.handle_), ended_(other.ended_) {
+    other.handle_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    handle_ = other.handle_;
+    ended_ = other.ended_;
+    other.handle_ = -1;
+    return *this;
+}
+
+bool Process::ended() {
+    if (ended_ || handle_ < 0) return true;
+    int status = 0;
+    pid_t got;
+    do
+        got = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
+    while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    if (got < 0 && errno != ECHILD) fail(errno, "cannot watch the client");
+    // Reaped (or already reaped elsewhere): its id may now be reused, so it is
+    // never signalled again.
+    ended_ = true;
+    return true;
+}
+
+void Process::terminate() {
+    if (ended()) return;
+    if (::kill(static_cast<pid_t>(handle_), SIGKILL) != 0 && errno != ESRCH)
+        fail(errno, "cannot end the client");
+}
+
+bool Process::wait(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace ostrelin::platform

@@ -1,0 +1,174 @@
+// The single-instance guard, the places and the client process, with real
+// files and real processes.
+
+#include "platform/instance.hpp"
+#include "platform/places.hpp"
+#include "platform/process.hpp"
+#include "support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace ostrelin;
+using ostrelin::test::TempDir;
+
+namespace {
+
+// Sets an environment variable for one test, restoring it afterwards.
+class Variable {
+  public:
+    Variable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Variable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+fs::path shell() {
+    return "/bin/sh";
+}
+
+TEST(Instance, OnlyAHolderElsewhereCountsAsRunning) {
+    TempDir dir;
+    Variable runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+
+    platform::Instance first(platform::INSTANCE);
+    EXPECT_FALSE(first.running());
+    EXPECT_TRUE(fs::exists(dir / "Local-QuenvarOstrelinLauncher.lock"));
+    {
+        platform::Instance second(platform::INSTANCE);
+        EXPECT_TRUE(second.running());
+    }
+    // A refused second start takes nothing away from the first.
+    EXPECT_TRUE(platform::Instance(platform::INSTANCE).running());
+
+    // A child started while the guard is held does not inherit it.
+    auto child = platform::Process::start(shell(), {"-c", "sleep 5"}, dir.path());
+    first.release();
+    platform::Instance after(platform::INSTANCE);
+    EXPECT_FALSE(after.running());
+    EXPECT_TRUE(platform::Instance(platform::INSTANCE).running());
+    child.terminate();
+    EXPECT_TRUE(child.wait(5s));
+}
+
+TEST(Instance, WithoutRuntimeDirectoryTheDataRootParentHoldsTheLock) {
+    TempDir dir;
+    Variable runtime("XDG_RUNTIME_DIR", nullptr);
+    Variable local("LOCALAPPDATA", dir.path().c_str());
+    platform::Instance first(platform::INSTANCE);
+    EXPECT_TRUE(fs::exists(dir / "Local-QuenvarOstrelinLauncher.lock"));
+    EXPECT_TRUE(platform::Instance(platform::INSTANCE).running());
+}
+
+TEST(Instance, OtherFailuresLetTheStartGoOn) {
+    TempDir dir;
+    {
+        // No folder to hold the lock.
+        Variable runtime("XDG_RUNTIME_DIR", (dir / "missing").c_str());
+        platform::Instance guard(platform::INSTANCE);
+        EXPECT_FALSE(guard.running());
+    }
+    {
+        // A link in place of the lock file is never followed.
+        Variable runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+        test::write_file(dir / "elsewhere", "keep");
+        fs::create_symlink(dir / "elsewhere", dir / "Local-QuenvarOstrelinLauncher.lock");
+        platform::Instance guard(platform::INSTANCE);
+        platform::Instance again(platform::INSTANCE);
+        EXPECT_FALSE(guard.running());
+        EXPECT_FALSE(again.running());
+        EXPECT_EQ(test::read_file(dir / "elsewhere"), "keep");
+    }
+}
+
+TEST(Places, DataRootParentFollowsTheVariables) {
+    Variable local("LOCALAPPDATA", "/x/local");
+    Variable data("XDG_DATA_HOME", "/x/data");
+    Variable home("HOME", "/x/home");
+    EXPECT_EQ(platform::local_data(), fs::path("/x/local"));
+    {
+        Variable unset("LOCALAPPDATA", "");
+        EXPECT_EQ(platform::local_data(), fs::path("/x/data"));
+        Variable relative("XDG_DATA_HOME", "relative");
+        EXPECT_EQ(platform::local_data(), fs::path("/x/home/.local/share"));
+        Variable nohome("HOME", nullptr);
+        EXPECT_EQ(platform::local_data(), std::nullopt);
+    }
+}
+
+TEST(Places, ResourcesAreTheExecutablesFolder) {
+    EXPECT_TRUE(fs::exists(platform::resources() / "integration_platform"));
+}
+
+TEST(Process, StartsInItsFolderWithItsArguments) {
+    TempDir dir;
+    fs::create_directory(dir / "work dir");
+    auto process = platform::Process::start(
+        shell(), {"-c", "pwd > out.txt; printf '%s|' \"$0\" \"$@\" >> out.txt", "a b", "", "c"},
+        dir / "work dir");
+    EXPECT_TRUE(process.wait(10s));
+    EXPECT_TRUE(process.ended());
+    EXPECT_EQ(test::read_file(dir / "work dir" / "out.txt"),
+              (dir / "work dir").string() + "\na b||c|");
+}
+
+TEST(Process, TerminateEndsARunningProcess) {
+    TempDir dir;
+    auto process = platform::Process::start(shell(), {"-c", "sleep 30"}, dir.path());
+    EXPECT_FALSE(process.ended());
+    EXPECT_FALSE(process.wait(50ms));
+    process.terminate();
+    EXPECT_TRUE(process.wait(5s));
+    process.terminate(); // an ended process is left alone
+    EXPECT_TRUE(process.ended());
+}
+
+TEST(Process, StartFailuresAreErrorsOfTheSystem) {
+    TempDir dir;
+    EXPECT_THROW(platform::Process::start(dir / "missing", {}, dir.path()), std::system_error);
+    test::write_file(dir / "not-executable", "#!/bin/sh\n");
+    EXPECT_THROW(platform::Process::start(dir / "not-executable", {}, dir.path()),
+                 std::system_error);
+    EXPECT_THROW(platform::Process::start(shell(), {}, dir / "missing"), std::system_error);
+}
+
+TEST(Executable, FoundWithoutRegardToCaseAndMadeExecutable) {
+    TempDir dir;
+    test::write_file(dir / "ostrelinclient.EXE", "#!/bin/sh\ntouch started\n");
+    fs::permissions(dir / "ostrelinclient.EXE", fs::perms::owner_read | fs::perms::owner_write);
+    auto found = platform::executable(dir.path(), "OstrelinClient.exe");
+    EXPECT_EQ(found, dir / "ostrelinclient.EXE");
+    auto process = platform::Process::start(found, {}, dir.path());
+    EXPECT_TRUE(process.wait(10s));
+    EXPECT_TRUE(fs::exists(dir / "started"));
+
+    // The exact name wins over another case.
+    test::write_file(dir / "OstrelinClient.exe", "");
+    EXPECT_EQ(platform::executable(dir.path(), "OstrelinClient.exe"), dir / "OstrelinClient.exe");
+
+    TempDir empty;
+    test::write_file(empty / "OstrelinClient.ex", "");
+    EXPECT_THROW(platform::executable(empty.path(), "OstrelinClient.exe"), std::system_error);
+    EXPECT_THROW(platform::executable(empty / "missing", "OstrelinClient.exe"), std::system_error);
+}
+
+} // namespace

@@ -1,0 +1,465 @@
+// The UI thread's tick with a recording window, a clock the test moves and
+// the real stand-in client started in real version folders.
+
+#include "bootstrap/session.hpp"
+#include "support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace ostrelin;
+using namespace ostrelin::bootstrap;
+using ostrelin::test::read_file;
+using ostrelin::test::TempDir;
+using ostrelin::test::write_file;
+
+namespace {
+
+const std::string FALLBACK =
+    "Serveur de mise à jour indisponible. Ouverture de la version installée.";
+
+class Recording : public Window {
+  public:
+    std::vector<std::string> statuses;
+    std::vector<double> bars;
+    std::vector<std::string> errors;
+    bool hidden = false;
+    bool destroyed = false;
+
+    void status(const std::string& text) override { statuses.push_back(text); }
+    void progress(double percent) override { bars.push_back(percent); }
+    void hide() override { hidden = true; }
+    void destroy() override { destroyed = true; }
+    void error(const std::string& message) override { errors.push_back(message); }
+    void run(std::function<bool()>) override { ADD_FAILURE() << "the session never runs the loop"; }
+};
+
+const std::string& client_program() {
+    static const std::string content =
+        read_file(test::build_dir() / "tests" / "support" / "client" / "OstrelinClient.exe");
+    return content;
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+struct Harness {
+    TempDir dir;
+    publish::PrivateKey key = publish::PrivateKey::generate();
+    Updater updater{dir / "data", key.public_hex()};
+    Queue queue;
+    Recording window;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+    Session session{window, queue, updater, [this] { return now; }};
+    bool ticking = true;
+    std::vector<fs::path> folders;
+
+    ~Harness() {
+        // Ends every stand-in still running.
+        for (const auto& folder : folders)
+            write_file(folder / "quit", "");
+        std::this_thread::sleep_for(50ms);
+    }
+
+    fs::path root() const { return updater.root(); }
+    fs::path folder(const Release& release) const { return updater.folder(release.body); }
+
+    // An installed release whose stand-in client behaves as behaviour says.
+    Release make(std::int64_t serial, const std::string& version, const std::string& behaviour,
+                 const std::string& name = std::string(CLIENT), bool listed = true) {
+        test::Tree tree{{"behaviour.txt", behaviour}};
+        if (listed) tree[name] = client_program();
+        Json body = test::body_for(tree, serial, version);
+        test::write_tree(updater.folder(body), tree);
+        folders.push_back(updater.folder(body));
+        return Release{publish::envelope(key, publish::payload(body)), body};
+    }
+
+    // One tick, as long as the ticks have not been stopped.
+    bool poll() {
+        if (ticking) ticking = session.poll();
+        return ticking;
+    }
+
+    // Ticks every 20 ms until done holds, the ticks stop or the limit passes.
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && ticking && std::chrono::steady_clock::now() < end) {
+            poll();
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+
+    int starts(const Release& release) const {
+        return static_cast<int>(lines(folder(release) / "starts.txt").size());
+    }
+
+    std::optional<Json> active() const {
+        if (!fs::exists(root() / "active.json")) return std::nullopt;
+        return json::parse(read_file(root() / "active.json"));
+    }
+
+    std::optional<Json> failed() const {
+        if (!fs::exists(root() / "failed.json")) return std::nullopt;
+        return json::parse(read_file(root() / "failed.json"));
+    }
+
+    void quit(const Release& release) const { write_file(folder(release) / "quit", ""); }
+};
+
+// The stand-in's process id once it has started.
+int pid(const fs::path& folder) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    auto written = [&] {
+        std::ifstream in(folder / "pid.txt");
+        std::string line;
+        return std::getline(in, line) && !in.eof();
+    };
+    while (!written() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return std::stoi(read_file(folder / "pid.txt"));
+}
+
+// True when the process has ended (a zombie not yet reaped counts as ended).
+bool gone(int id) {
+    std::ifstream in("/proc/" + std::to_string(id) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+bool wait_gone(int id) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!gone(id) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return gone(id);
+}
+
+bool present(const fs::path& path) {
+    return fs::exists(fs::symlink_status(path));
+}
+
+TEST(Session, ReadyClientBecomesActiveAndItsEndEndsTheProgram) {
+    Harness h;
+    auto a = h.make(3, "3.0.0", "ready");
+    h.queue.push(Launch{a, std::nullopt});
+    EXPECT_TRUE(h.poll());
+    EXPECT_EQ(h.window.statuses, std::vector<std::string>{OPENING});
+
+    ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+    ASSERT_TRUE(h.active());
+    EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+    EXPECT_FALSE(present(h.root() / "active.tmp"));
+
+    // The client: its own path, the option and the ready file; its folder as
+    // working directory.
+    auto folder = fs::absolute(h.folder(a));
+    EXPECT_EQ(lines(folder / "arguments.txt"),
+              (std::vector<std::string>{(folder / CLIENT).string(), "--ready-file",
+                                        (fs::absolute(h.root()) / "ready.txt").string(),
+                                        folder.string()}));
+
+    // The record is written again on every tick on which the file is present,
+    // whatever the deadline.
+    fs::remove(h.root() / "active.json");
+    h.now += 1h;
+    EXPECT_TRUE(h.poll());
+    EXPECT_TRUE(h.active());
+
+    h.quit(a);
+    EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+    EXPECT_TRUE(h.window.destroyed);
+    EXPECT_TRUE(h.window.errors.empty());
+    EXPECT_FALSE(h.failed());
+    EXPECT_EQ(h.starts(a), 1);
+}
+
+TEST(Session, ClientThatSignalsAndExitsBeforeTheNextTickEndsTheProgramOnThatTick) {
+    Harness h;
+    auto a = h.make(3, "3.0.0", "ready-exit");
+    h.queue.push(Launch{a, std::nullopt});
+    // Ending already on the tick that starts it is the same case, only faster.
+    if (h.poll()) {
+        ASSERT_TRUE(wait_gone(pid(h.folder(a))));
+        EXPECT_FALSE(h.poll());
+    }
+    EXPECT_TRUE(h.window.hidden);
+    EXPECT_TRUE(h.window.destroyed);
+    EXPECT_TRUE(h.window.errors.empty());
+    EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+    EXPECT_FALSE(h.failed());
+}
+
+TEST(Session, ClientEndingWithoutTheFileFallsBackOnlyToAnotherIntactRelease) {
+    enum class Previous { none, same, damaged, intact };
+    for (auto previous : {Previous::none, Previous::same, Previous::damaged, Previous::intact}) {
+        SCOPED_TRACE(static_cast<int>(previous));
+        Harness h;
+        auto b = h.make(1, "1.0.0", "ready");
+        auto a = h.make(2, "2.0.0", "exit");
+        std::optional<Release> fallback;
+        if (previous == Previous::same) fallback = a;
+        if (previous == Previous::damaged || previous == Previous::intact) fallback = b;
+        if (previous == Previous::damaged) write_file(h.folder(b) / "behaviour.txt", "damaged");
+
+        h.queue.push(Launch{a, fallback});
+        // The client may have ended by the supervision step of the very tick
+        // that started it.
+        ASSERT_TRUE(h.until([&] { return h.failed().has_value(); }));
+        bool again = h.ticking;
+
+        EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+        EXPECT_FALSE(h.active());
+        if (previous == Previous::intact) {
+            EXPECT_TRUE(again);
+            EXPECT_EQ(h.window.statuses.back(), RESTORING);
+            EXPECT_TRUE(h.window.errors.empty());
+            ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+            EXPECT_EQ(h.starts(b), 1);
+            EXPECT_TRUE(json::equal(*h.active(), b.envelope));
+        } else {
+            EXPECT_FALSE(again);
+            EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
+            EXPECT_TRUE(h.window.destroyed);
+            EXPECT_FALSE(present(h.folder(b) / "starts.txt"));
+            EXPECT_EQ(h.starts(a), 1);
+        }
+    }
+}
+
+TEST(Session, SilentClientIsTerminatedOnceTheDeadlineHasPassed) {
+    Harness h;
+    auto b = h.make(1, "1.0.0", "ready");
+    auto a = h.make(2, "2.0.0", "silent");
+    h.queue.push(Launch{a, b});
+    auto start = h.now;
+    EXPECT_TRUE(h.poll());
+    int id = pid(h.folder(a));
+
+    for (auto later : {1s, 44s, 45s}) {
+        h.now = start + later;
+        EXPECT_TRUE(h.poll());
+    }
+    EXPECT_FALSE(gone(id));
+    EXPECT_FALSE(h.failed());
+
+    h.now = start + 45s + 1ms;
+    EXPECT_TRUE(h.poll());
+    EXPECT_TRUE(gone(id));
+    EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+    EXPECT_EQ(h.window.statuses.back(), RESTORING);
+
+    // The fallback has a deadline of its own, counted from its start.
+    ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+    EXPECT_TRUE(json::equal(*h.active(), b.envelope));
+}
+
+TEST(Session, StaleReadyFileIsDeletedBeforeTheStart) {
+    Harness h;
+    auto a = h.make(2, "2.0.0", "silent");
+    write_file(h.root() / "ready.txt", "left from an earlier run");
+    h.queue.push(Launch{a, std::nullopt});
+    EXPECT_TRUE(h.poll());
+    EXPECT_FALSE(present(h.root() / "ready.txt"));
+    pid(h.folder(a));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(h.poll());
+    EXPECT_FALSE(h.window.hidden);
+    EXPECT_FALSE(h.active());
+}
+
+TEST(Session, ReadyFileThatGoesAwayMakesTheClientFailAgain) {
+    // Deleted by the client as it exits.
+    {
+        Harness h;
+        auto b = h.make(1, "1.0.0", "ready");
+        auto a = h.make(2, "2.0.0", "ready-delete");
+        h.queue.push(Launch{a, b});
+        ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+        EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+
+        h.quit(a);
+        ASSERT_TRUE(h.until([&] { return h.failed().has_value(); }));
+        EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+        EXPECT_EQ(h.window.statuses.back(), RESTORING);
+        ASSERT_TRUE(h.until([&] { return present(h.folder(b) / "starts.txt"); }));
+        ASSERT_TRUE(h.until([&] { return h.active() && json::equal(*h.active(), b.envelope); }));
+        EXPECT_TRUE(h.ticking);
+        EXPECT_FALSE(h.window.destroyed);
+    }
+    // Gone while the client runs on past the deadline.
+    {
+        Harness h;
+        auto a = h.make(2, "2.0.0", "ready");
+        h.queue.push(Launch{a, std::nullopt});
+        ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+        int id = pid(h.folder(a));
+        fs::remove(h.root() / "ready.txt");
+        EXPECT_TRUE(h.poll());
+        EXPECT_FALSE(h.failed());
+
+        h.now += 46s;
+        EXPECT_FALSE(h.poll());
+        EXPECT_TRUE(gone(id));
+        EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+        EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+        EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
+        EXPECT_TRUE(h.window.destroyed);
+    }
+}
+
+TEST(Session, FailingFallbackEndsWithTheBoxAfterTwoStarts) {
+    Harness h;
+    auto b = h.make(1, "1.0.0", "exit");
+    auto a = h.make(2, "2.0.0", "exit");
+    h.queue.push(Launch{a, b});
+    EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+    EXPECT_EQ(h.starts(a), 1);
+    EXPECT_EQ(h.starts(b), 1);
+    EXPECT_EQ(h.failed(), Json({{"serial", 1}}));
+    EXPECT_FALSE(h.active());
+    EXPECT_EQ(h.window.statuses.back(), RESTORING);
+    EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
+    EXPECT_TRUE(h.window.destroyed);
+}
+
+TEST(Session, DirectoryNamedLikeTheReadyFileNeverCounts) {
+    Harness h;
+    auto a = h.make(2, "2.0.0", "directory");
+    h.queue.push(Launch{a, std::nullopt});
+    ASSERT_TRUE(h.until([&] { return fs::is_directory(h.root() / "ready.txt"); }));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(h.poll());
+    EXPECT_FALSE(h.window.hidden);
+    EXPECT_FALSE(h.active());
+
+    h.now += 46s;
+    EXPECT_FALSE(h.poll());
+    EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+    EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
+}
+
+TEST(Session, ClientThatCannotBeStartedEndsWithTheBoxAndNoRecord) {
+    struct Case {
+        const char* what;
+        std::function<Launch(Harness&)> setup;
+        std::optional<Json> failed;
+    };
+    const Case cases[] = {
+        {"client missing",
+         [](Harness& h) {
+             return Launch{h.make(2, "2.0.0", "ready", "", false), std::nullopt};
+         },
+         std::nullopt},
+        {"ready file that cannot be deleted",
+         [](Harness& h) {
+             write_file(h.root() / "ready.txt" / "inside", "");
+             return Launch{h.make(2, "2.0.0", "ready"), std::nullopt};
+         },
+         std::nullopt},
+        {"fallback client missing",
+         [](Harness& h) {
+             auto b = h.make(1, "1.0.0", "ready", "", false);
+             return Launch{h.make(2, "2.0.0", "exit"), b};
+         },
+         Json{{"serial", 2}}},
+    };
+    for (const auto& [what, setup, failed] : cases) {
+        SCOPED_TRACE(what);
+        Harness h;
+        h.queue.push(setup(h));
+        EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+        EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_OPEN});
+        EXPECT_TRUE(h.window.destroyed);
+        EXPECT_FALSE(h.active());
+        EXPECT_EQ(h.failed(), failed);
+    }
+}
+
+TEST(Session, ClientListedInAnotherCaseIsStarted) {
+    Harness h;
+    auto a = h.make(2, "2.0.0", "ready", "ostrelinclient.EXE");
+    h.queue.push(Launch{a, std::nullopt});
+    ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+    EXPECT_EQ(h.starts(a), 1);
+    EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+}
+
+TEST(Session, ProgressEventsQueuedBetweenTicksAreAllAppliedInOneTick) {
+    Harness h;
+    h.queue.push(Progress{10, "Téléchargement… 10 %"});
+    h.queue.push(Progress{20.5, "Téléchargement… 20 %"});
+    h.queue.push(Progress{33.25, "Téléchargement… 33 %"});
+    EXPECT_TRUE(h.poll());
+    EXPECT_EQ(h.window.bars, (std::vector<double>{10, 20.5, 33.25}));
+    EXPECT_EQ(h.window.statuses.back(), "Téléchargement… 33 %");
+    EXPECT_TRUE(h.poll());
+    EXPECT_EQ(h.window.bars.size(), 3u);
+}
+
+TEST(Session, FallbackProgressAndLaunchInOneTickEndWithAFullBarAndTheOpeningText) {
+    Harness h;
+    auto a = h.make(5, "5.0.0", "ready");
+    h.queue.push(Progress{100, FALLBACK});
+    h.queue.push(Launch{a, a});
+    EXPECT_TRUE(h.poll());
+    EXPECT_EQ(h.window.bars, std::vector<double>{100});
+    EXPECT_EQ(h.window.statuses, (std::vector<std::string>{FALLBACK, OPENING}));
+    EXPECT_TRUE(h.until([&] { return h.window.hidden; }));
+}
+
+TEST(Session, ErrorEventShowsItsBoxAndEndsTheTicks) {
+    Harness h;
+    h.queue.push(Progress{12, "Téléchargement…"});
+    h.queue.push(Failure{UNAVAILABLE});
+    EXPECT_FALSE(h.poll());
+    EXPECT_EQ(h.window.errors, std::vector<std::string>{UNAVAILABLE});
+    EXPECT_TRUE(h.window.destroyed);
+}
+
+TEST(Session, ActiveRecordThatCannotBeWrittenIsTriedAgainOnTheNextTick) {
+    Harness h;
+    auto a = h.make(2, "2.0.0", "ready");
+    fs::create_directories(h.root() / "active.tmp" / "blocked");
+    h.queue.push(Launch{a, std::nullopt});
+    ASSERT_TRUE(h.until([&] { return present(h.root() / "ready.txt"); }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(h.poll());
+    EXPECT_FALSE(h.active());
+    EXPECT_TRUE(h.window.errors.empty());
+    EXPECT_FALSE(gone(pid(h.folder(a))));
+
+    fs::remove_all(h.root() / "active.tmp");
+    EXPECT_TRUE(h.poll());
+    EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+    h.quit(a);
+    EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+    EXPECT_TRUE(h.window.errors.empty());
+}
+
+TEST(Session, FailedRecordThatCannotBeWrittenEndsWithTheBox) {
+    Harness h;
+    auto b = h.make(1, "1.0.0", "ready");
+    auto a = h.make(2, "2.0.0", "exit");
+    fs::create_directories(h.root() / "failed.json" / "blocked");
+    h.queue.push(Launch{a, b});
+    EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+    EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
+    EXPECT_TRUE(h.window.destroyed);
+    EXPECT_FALSE(present(h.folder(b) / "starts.txt"));
+}
+
+} // namespace
