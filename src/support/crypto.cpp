@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <vector>
 
 namespace ostrelin::crypto {
 
@@ -72,12 +71,13 @@ std::string Sha256::hex() {
 
 std::string sha256_file(const std::filesystem::path& path) {
     platform::File file(path, platform::File::Mode::read);
-    std::vector<unsigned char> block(DIGEST_BLOCK);
+    // Left uninitialised: zeroing 4 MiB for every small file costs more than hashing it.
+    auto block = std::make_unique_for_overwrite<unsigned char[]>(DIGEST_BLOCK);
     Sha256 digest;
     for (;;) {
-        std::size_t got = file.read(block.data(), block.size());
+        std::size_t got = file.read(block.get(), DIGEST_BLOCK);
         if (got == 0) break;
-        digest.update(block.data(), got);
+        digest.update(block.get(), got);
     }
     return digest.hex();
 }
