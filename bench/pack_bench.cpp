@@ -1,0 +1,115 @@
+// Packing a release next to `zip -r -6` on the same tree followed by
+// `sha256sum` over its files (target: pack no slower than the two together).
+//   pack_bench [MiB] [files]   (default 512 MiB in 200 files)
+// The tree is half random bytes, half text, so that Deflate has work to do
+// on one part and nothing to gain on the other, as in a game's files.
+
+#include "release/pack.hpp"
+#include "release/signing.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double timed(const std::string& command) {
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
+void fill(std::vector<char>& block, std::mt19937_64& random, bool text) {
+    static const char* const words[] = {"ostrelin ", "launcher ", "texture ", "shader ",
+                                        "level ",    "sound ",    "player ",  "quest ",
+                                        "0.25 ",     "{\"id\": "};
+    if (!text) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            std::uint64_t value = random();
+            std::copy_n(reinterpret_cast<const char*>(&value), 8, block.data() + i);
+        }
+        return;
+    }
+    std::size_t at = 0;
+    while (at < block.size()) {
+        const char* word = words[random() % 10];
+        while (*word && at < block.size())
+            block[at++] = *word++;
+    }
+}
+
+std::string peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return line.substr(6);
+    return " unknown";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 512;
+    const long count = argc > 2 ? std::atol(argv[2]) : 200;
+    if (mib < 1 || count < 1) {
+        std::fprintf(stderr, "usage: pack_bench [MiB] [files]\n");
+        return 2;
+    }
+    fs::path root = fs::temp_directory_path() / "ostrelin-pack-bench";
+    fs::remove_all(root);
+    fs::path source = root / "source";
+    fs::create_directories(source / "data");
+
+    std::mt19937_64 random(1);
+    std::vector<char> block(64 * 1024);
+    const std::uint64_t total = static_cast<std::uint64_t>(mib) * 1024 * 1024;
+    const std::uint64_t each = total / static_cast<std::uint64_t>(count);
+    for (long i = 0; i < count; ++i) {
+        fs::path file = i == 0 ? source / "OstrelinClient.exe"
+                               : source / "data" / ("pack-" + std::to_string(i) + ".bin");
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        std::uint64_t size = i == 0 ? total - each * static_cast<std::uint64_t>(count - 1) : each;
+        for (std::uint64_t written = 0, n = 0; written < size; written += block.size(), ++n) {
+            fill(block, random, n % 2 == 1);
+            out.write(block.data(), static_cast<std::streamsize>(
+                                        std::min<std::uint64_t>(block.size(), size - written)));
+        }
+    }
+    const std::string quoted = "'" + source.string() + "'";
+    // Warm the page cache so that every contender measures its work, not the disk.
+    timed("cat " + quoted + "/OstrelinClient.exe " + quoted + "/data/* > /dev/null");
+
+    auto key = ostrelin::publish::PrivateKey::generate();
+    auto start = Clock::now();
+    auto packed = ostrelin::publish::pack(key, 1, "1.0.0", source, root / "out");
+    double pack = seconds_since(start);
+
+    double zip = timed("cd " + quoted + " && zip -r -6 -q '" + (root / "zip.zip").string() + "' .");
+    double sha =
+        timed("cd " + quoted + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null");
+
+    std::printf("tree        %ld MiB in %ld files\n", mib, count);
+    std::printf("pack        %.3f s  %.0f MiB/s  archive %.1f MiB  peak memory%s\n", pack,
+                mib / pack, fs::file_size(packed.archive) / 1048576.0, peak_memory().c_str());
+    std::printf("zip -6      %.3f s  archive %.1f MiB\n", zip,
+                fs::file_size(root / "zip.zip") / 1048576.0);
+    std::printf("sha256sum   %.3f s\n", sha);
+    std::printf("ratio       pack takes %.2f of zip -6 + sha256sum (target <= 1.00)\n",
+                pack / (zip + sha));
+    fs::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,573 @@
+// The publisher's tool: keygen, pack and verify, through the library and through
+// the real executable, with Python's zipfile and openssl as independent readers.
+
+#include "platform/files.hpp"
+#include "release/pack.hpp"
+#include "release/verify.hpp"
+#include "support/base64.hpp"
+#include "support/crypto.hpp"
+#include "support/fixtures.hpp"
+#include "support/json.hpp"
+#include "support/zip.hpp"
+#include "support/zips.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+using namespace ostrelin;
+namespace fs = std::filesystem;
+
+namespace {
+
+const publish::PrivateKey& key() {
+    static const publish::PrivateKey k = publish::PrivateKey::generate();
+    return k;
+}
+
+// Plain and non-ASCII names, nested folders, an empty file, one of several MiB.
+test::Tree sample() {
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    return {{"OstrelinClient.exe", "client"},
+            {"data/a.bin", std::string("\0\1\2\3", 4)},
+            {"data/big.txt", big},
+            {"données/Straße.txt", "é"},
+            {"empty", ""},
+            {"日本/🎮.dat", "game"},
+            {".config/settings.ini", "[x]"}};
+}
+
+fs::path tool() {
+    return test::build_dir() / "tools" / "release" / "ostrelin-release";
+}
+
+std::string quoted(const std::string& word) {
+    std::string text = "'";
+    for (char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+// Runs a command line through the shell in a scratch folder, capturing both streams.
+Outcome shell(const std::string& line) {
+    test::TempDir capture;
+    std::string command = "(" + line + ") >" + quoted((capture / "out").string()) + " 2>" +
+                          quoted((capture / "err").string()) + "; echo $? >" +
+                          quoted((capture / "status").string());
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot run " + line);
+    return {std::stoi(test::read_file(capture / "status")), test::read_file(capture / "out"),
+            test::read_file(capture / "err")};
+}
+
+Outcome release_tool(const std::vector<std::string>& arguments) {
+    std::string line = quoted(tool().string());
+    for (const auto& argument : arguments)
+        line += " " + quoted(argument);
+    return shell(line + " </dev/null");
+}
+
+std::size_t lines(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+std::vector<std::string> problems_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const publish::PackError& refused) {
+        return refused.problems();
+    }
+    ADD_FAILURE() << "pack was not refused";
+    return {};
+}
+
+bool listed(const std::vector<std::string>& problems, const std::string& text) {
+    return std::any_of(problems.begin(), problems.end(),
+                       [&](const std::string& p) { return p.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Packing : ::testing::Test {
+    test::TempDir dir;
+    fs::path source = dir / "source";
+    fs::path out = dir / "out";
+
+    publish::Packed pack(std::int64_t serial = 1, const std::string& version = "1.0.0",
+                         bool force = false) {
+        return publish::pack(key(), serial, version, source, out, force);
+    }
+};
+
+} // namespace
+
+TEST_F(Packing, RoundTripThroughTheBootstrapsChecksAndTheReader) {
+    const test::Tree tree = sample();
+    test::write_tree(source, tree);
+    publish::Packed packed = pack(7, "2.10.3");
+
+    EXPECT_EQ(packed.archive, out / "launcher-2.10.3.zip");
+    EXPECT_EQ(packed.document, out / "stable.json");
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-2.10.3.zip", "stable.json"}));
+
+    // The document players fetch verifies and holds exactly the body made.
+    Json body = metadata(platform::read(packed.document), key().public_hex());
+    EXPECT_TRUE(json::equal(body, packed.body));
+    EXPECT_EQ(body["format"], "zr014-release-v1");
+    EXPECT_EQ(body["serial"], 7);
+    EXPECT_EQ(body["version"], "2.10.3");
+    EXPECT_EQ(body["archive"], "launcher-2.10.3.zip");
+    EXPECT_EQ(body["bytes"], fs::file_size(packed.archive));
+    EXPECT_EQ(body["sha256"], sha(packed.archive));
+    // The payload is compact UTF-8 JSON.
+    std::string payload =
+        base64::decode(json::parse(platform::read(packed.document))["payload"].get<std::string>());
+    EXPECT_EQ(payload, body.dump());
+    EXPECT_NE(payload.find("Straße"), std::string::npos);
+
+    // Files in the order of their paths' bytes, each with its own digest and size.
+    std::vector<std::string> paths;
+    for (const auto& file : files(body)) {
+        paths.push_back(file.path);
+        ASSERT_TRUE(tree.contains(file.path)) << file.path;
+        EXPECT_EQ(file.sha256, crypto::sha256_hex(tree.at(file.path)));
+        EXPECT_EQ(file.bytes, tree.at(file.path).size());
+    }
+    EXPECT_EQ(paths.size(), tree.size());
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+
+    // The archive holds the same members, in the same order, with nothing else.
+    zip::Archive archive(packed.archive);
+    ASSERT_EQ(archive.members().size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const zip::Member& member = archive.members()[i];
+        EXPECT_EQ(member.name, paths[i]);
+        EXPECT_EQ(member.method, zip::DEFLATE) << member.name;
+        bool ascii = std::all_of(member.name.begin(), member.name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        EXPECT_EQ((member.flags & zip::UTF8) != 0, !ascii) << member.name;
+        EXPECT_FALSE(member.symlink());
+        std::string content;
+        zip::Stream stream = archive.open(i);
+        char block[65536];
+        while (std::size_t got = stream.read(block, sizeof block))
+            content.append(block, got);
+        EXPECT_EQ(content, tree.at(paths[i])) << member.name;
+    }
+
+    // And the bootstrap's extraction takes it.
+    EXPECT_NO_THROW(publish::verify_archive(packed.archive, body));
+    EXPECT_EQ(publish::summary(body), "ok: serial 7, version 2.10.3, 7 files, " +
+                                          std::to_string(fs::file_size(packed.archive)) + " bytes");
+}
+
+TEST_F(Packing, TheClientMayBeWrittenInAnyCase) {
+    test::write_tree(source, {{"ostrelinCLIENT.EXE", "x"}});
+    EXPECT_EQ(pack().body["files"][0]["path"], "ostrelinCLIENT.EXE");
+}
+
+TEST_F(Packing, RefusesWhatPlayersWouldRefuseAndListsEveryPath) {
+    struct Case {
+        const char* name;
+        test::Tree tree;
+        std::function<void(const fs::path&)> extra;
+        std::vector<std::string> expected;
+    };
+    const std::string client = "OstrelinClient.exe";
+    const Case cases[] = {
+        {"backslash",
+         {{client, ""}, {"a\\b.txt", ""}},
+         {},
+         {"a\\b.txt: Chemin de mise à jour invalide"}},
+        {"colon", {{client, ""}, {"c:d", ""}}, {}, {"c:d: Chemin de mise à jour invalide"}},
+        {"reserved names",
+         {{client, ""}, {"CON", ""}, {"sub/nul.tar.gz", ""}, {"Com9.log", ""}, {"COM0", ""}},
+         {},
+         {"CON: Nom de fichier Windows invalide", "sub/nul.tar.gz: Nom de fichier Windows invalide",
+          "Com9.log: Nom de fichier Windows invalide"}},
+        {"trailing dot and space, forbidden characters",
+         {{client, ""}, {"dir./x", ""}, {"y ", ""}, {"what?", ""}},
+         {},
+         {"dir./x: Nom de fichier Windows invalide", "y : Nom de fichier Windows invalide",
+          "what?: Nom de fichier Windows invalide"}},
+        {"case-folded duplicates",
+         {{client, ""},
+          {"Data/A.bin", "1"},
+          {"data/a.bin", "2"},
+          {"Straße.txt", ""},
+          {"STRASSE.TXT", ""}},
+         {},
+         {"Fichier de mise à jour invalide (the same name as Data/A.bin once case is folded)",
+          "Fichier de mise à jour invalide (the same name as STRASSE.TXT once case is folded)"}},
+        {"client only in a subfolder",
+         {{"bin/OstrelinClient.exe", ""}},
+         {},
+         {"Lanceur absent de la mise à jour (no OstrelinClient.exe at the top of"}},
+        {"links to a file and to a folder",
+         {{client, ""}, {"real/x", ""}},
+         [](const fs::path& s) {
+             fs::create_symlink("real/x", s / "file-link");
+             fs::create_directory_symlink("real", s / "folder-link");
+             fs::create_symlink("missing", s / "dangling");
+         },
+         {"file-link: a symbolic link", "folder-link: a symbolic link",
+          "dangling: a symbolic link"}},
+        {"a named pipe",
+         {{client, ""}},
+         [](const fs::path& s) {
+             ASSERT_EQ(shell("mkfifo " + quoted((s / "pipe").string())).status, 0);
+         },
+         {"pipe: not a regular file"}},
+        {"a file larger than a release may be",
+         {{client, ""}},
+         [](const fs::path& s) {
+             test::write_file(s / "huge.bin", "");
+             fs::resize_file(s / "huge.bin", MAX_RELEASE + 1); // sparse: nothing is read
+         },
+         {"huge.bin: Fichier de mise à jour invalide (838860801 bytes; a file may have at most "
+          "838860800)"}},
+        {"a name that is not UTF-8",
+         {{client, ""}, {"bad\xff.bin", ""}},
+         {},
+         {"bad\xff.bin: the name is not valid UTF-8"}},
+        {"an empty tree",
+         {},
+         [](const fs::path& s) { fs::create_directories(s / "only/folders"); },
+         {"Liste de fichiers invalide (no files to pack)", "Lanceur absent de la mise à jour"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(source);
+        fs::create_directories(source);
+        test::write_tree(source, c.tree);
+        if (c.extra) c.extra(source);
+        auto problems = problems_of([&] { pack(); });
+        for (const auto& text : c.expected)
+            EXPECT_TRUE(listed(problems, text)) << text;
+        EXPECT_EQ(problems.size(), c.expected.size());
+        EXPECT_TRUE(entries(out).empty()) << "nothing is written for a refused tree";
+    }
+}
+
+TEST_F(Packing, AtMostThreeThousandFiles) {
+    test::Tree tree{{"OstrelinClient.exe", ""}};
+    for (int i = 1; i < 3000; ++i)
+        tree["f/" + std::to_string(i)] = std::to_string(i);
+    test::write_tree(source, tree);
+    EXPECT_EQ(pack().body["files"].size(), 3000u);
+
+    test::write_file(source / "one-more", "");
+    auto problems = problems_of([&] { pack(2); });
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{
+                  "Liste de fichiers invalide (3001 files; a release may have at most 3000)"}));
+}
+
+TEST_F(Packing, RefusesASerialNotAboveThePublishedOneUnlessForced) {
+    test::write_tree(source, {{"OstrelinClient.exe", "1"}});
+    pack(5, "1.0.0");
+    const std::string published = platform::read(out / "stable.json");
+
+    for (std::int64_t serial : {5, 4}) {
+        auto problems = problems_of([&] { pack(serial, "1.0.1"); });
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_TRUE(listed(problems, "holds serial 5")) << problems[0];
+        EXPECT_EQ(platform::read(out / "stable.json"), published);
+        EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.zip", "stable.json"}));
+    }
+    // Problems of the tree and of the serial come together.
+    test::write_file(source / "CON", "");
+    auto problems = problems_of([&] { pack(3); });
+    EXPECT_EQ(problems.size(), 2u);
+    fs::remove(source / "CON");
+
+    EXPECT_EQ(pack(6, "1.0.1").body["serial"], 6);
+    EXPECT_EQ(pack(2, "1.0.2", true).body["serial"], 2);
+    EXPECT_EQ(metadata(platform::read(out / "stable.json"), key().public_hex())["serial"], 2);
+
+    // A document whose serial cannot be read is not replaced without --force either.
+    test::write_file(out / "stable.json", "{not json");
+    EXPECT_TRUE(listed(problems_of([&] { pack(9); }), "cannot read the serial"));
+    EXPECT_EQ(pack(9, "1.0.3", true).body["serial"], 9);
+}
+
+TEST_F(Packing, AnInterruptedRunLeavesThePublishedReleaseAlone) {
+    test::write_tree(source, {{"OstrelinClient.exe", "1"}});
+    pack(1, "1.0.0");
+    const std::string published = platform::read(out / "stable.json");
+    const std::string archive = platform::read(out / "launcher-1.0.0.zip");
+
+    test::write_tree(source, {{"OstrelinClient.exe", "2"}, {"more.bin", std::string(300000, 'm')}});
+    for (auto stage :
+         {publish::PackProgress::Stage::packing, publish::PackProgress::Stage::checking}) {
+        auto interrupt = [&](const publish::PackProgress& progress) {
+            if (progress.stage == stage && progress.bytes > 0)
+                throw std::runtime_error("interrupted");
+        };
+        EXPECT_THROW(publish::pack(key(), 2, "1.0.0", source, out, false, interrupt),
+                     std::runtime_error);
+        EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.zip", "stable.json"}));
+        EXPECT_EQ(platform::read(out / "stable.json"), published);
+        EXPECT_EQ(platform::read(out / "launcher-1.0.0.zip"), archive);
+    }
+}
+
+TEST(ReleaseTool, KeygenPackVerifyAndIndependentReaders) {
+    test::TempDir dir;
+    test::write_tree(dir / "source", sample());
+
+    Outcome made = release_tool({"keygen", (dir / "key.pem").string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string public_key = made.out.substr(0, made.out.find('\n'));
+    EXPECT_EQ(made.out, public_key + "\n");
+    EXPECT_EQ(public_key.size(), 64u);
+    EXPECT_TRUE(std::all_of(public_key.begin(), public_key.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }));
+    EXPECT_EQ(fs::status(dir / "key.pem").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string pem = test::read_file(dir / "key.pem");
+    EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PKCS#8";
+    EXPECT_EQ(publish::PrivateKey::load(dir / "key.pem").public_hex(), public_key);
+
+    Outcome packed =
+        release_tool({"pack", "--key", (dir / "key.pem").string(), "--serial", "3",
+                      "--version=1.4.12", (dir / "source").string(), (dir / "out").string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.out.find("launcher-1.4.12.zip"), std::string::npos);
+    const fs::path archive = dir / "out" / "launcher-1.4.12.zip";
+    const fs::path document = dir / "out" / "stable.json";
+
+    Outcome verified = release_tool(
+        {"verify", "--public-key", public_key, "--archive", archive.string(), document.string()});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "ok: serial 3, version 1.4.12, 7 files, " +
+                                std::to_string(fs::file_size(archive)) + " bytes\n");
+
+    // openssl checks the signature over the exact payload bytes with the public key as PEM.
+    Json envelope = json::parse(platform::read(document));
+    test::write_file(dir / "payload", base64::decode(envelope["payload"].get<std::string>()));
+    test::write_file(dir / "signature", base64::decode(envelope["signature"].get<std::string>()));
+    const std::string spki = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+    std::string raw;
+    for (std::size_t i = 0; i < 64; i += 2)
+        raw.push_back(static_cast<char>(std::stoi(public_key.substr(i, 2), nullptr, 16)));
+    test::write_file(dir / "public.pem", "-----BEGIN PUBLIC KEY-----\n" +
+                                             base64::encode(spki + raw) +
+                                             "\n-----END PUBLIC KEY-----\n");
+    std::string openssl = "openssl pkeyutl -verify -pubin -inkey " +
+                          quoted((dir / "public.pem").string()) + " -rawin -in " +
+                          quoted((dir / "payload").string()) + " -sigfile " +
+                          quoted((dir / "signature").string());
+    Outcome checked = shell(openssl);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    test::write_file(dir / "payload", base64::decode(envelope["payload"].get<std::string>()) + " ");
+    EXPECT_NE(shell(openssl).status, 0) << "openssl must refuse other bytes";
+
+    // Python's zipfile reads every member, its flags and its content.
+    test::write_file(dir / "read.py", R"(
+import hashlib, json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    print(json.dumps([{"path": i.filename, "utf8": bool(i.flag_bits & 0x800),
+                       "method": i.compress_type, "dir": i.is_dir(), "bytes": i.file_size,
+                       "sha256": hashlib.sha256(z.read(i)).hexdigest()} for i in z.infolist()]))
+)");
+    Outcome python =
+        shell("python3 " + quoted((dir / "read.py").string()) + " " + quoted(archive.string()));
+    ASSERT_EQ(python.status, 0) << python.err;
+    Json members = json::parse(python.out);
+    Json body = metadata(platform::read(document), public_key);
+    ASSERT_EQ(members.size(), body["files"].size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Json& file = body["files"][i];
+        std::string path = file["path"];
+        SCOPED_TRACE(path);
+        EXPECT_EQ(members[i]["path"], path);
+        EXPECT_EQ(members[i]["sha256"], file["sha256"]);
+        EXPECT_EQ(members[i]["bytes"], file["bytes"]);
+        EXPECT_EQ(members[i]["method"], 8);
+        EXPECT_EQ(members[i]["dir"], false);
+        bool ascii = std::all_of(path.begin(), path.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        EXPECT_EQ(members[i]["utf8"], !ascii);
+    }
+}
+
+TEST(ReleaseTool, KeygenNeverReplacesAFile) {
+    test::TempDir dir;
+    test::write_file(dir / "key.pem", "precious");
+    fs::create_symlink(dir / "elsewhere.pem", dir / "link.pem");
+    for (const char* name : {"key.pem", "link.pem"}) {
+        SCOPED_TRACE(name);
+        Outcome run = release_tool({"keygen", (dir / name).string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+    }
+    EXPECT_EQ(test::read_file(dir / "key.pem"), "precious");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.pem")) << "the link is not followed";
+}
+
+TEST(ReleaseTool, PackReportsEveryProblemAndExitsOne) {
+    test::TempDir dir;
+    test::write_tree(dir / "source",
+                     {{"bin/OstrelinClient.exe", ""}, {"AUX.txt", ""}, {"a\\b", ""}});
+    test::write_file(dir / "key.pem", key().pem());
+    Outcome run =
+        release_tool({"pack", "--key", (dir / "key.pem").string(), "--serial", "1", "--version",
+                      "1.0.0", (dir / "source").string(), (dir / "out").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("AUX.txt: Nom de fichier Windows invalide\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("a\\b: Chemin de mise à jour invalide\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Lanceur absent de la mise à jour"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(ReleaseTool, VerifyRefusesTamperedOrForeignReleases) {
+    test::TempDir dir;
+    const test::Tree tree = {{"OstrelinClient.exe", "client"}, {"data/x.bin", "data"}};
+    test::write_tree(dir / "source", tree);
+    publish::Packed packed = publish::pack(key(), 4, "1.0.0", dir / "source", dir / "out");
+    const Json envelope = json::parse(platform::read(packed.document));
+    const std::string public_key = key().public_hex();
+
+    // Flips one Base64 character, keeping the text valid Base64.
+    auto flipped = [](std::string text, std::size_t at) {
+        text[at] = text[at] == 'A' ? 'B' : 'A';
+        return text;
+    };
+    Json payload = envelope, signature = envelope;
+    payload["payload"] = flipped(envelope["payload"], 10);
+    signature["signature"] = flipped(envelope["signature"], 10);
+    test::write_file(dir / "payload.json", payload.dump());
+    test::write_file(dir / "signature.json", signature.dump());
+    // Correctly signed, but not a body players accept.
+    Json head = packed.body;
+    head["format"] = "zr014-release-v2";
+    test::write_file(dir / "head.json", test::document(key(), head));
+    // An archive that matches the document's digest but not its listed file.
+    test::write_zip(dir / "other.zip", {{"OstrelinClient.exe", "client"}, {"data/x.bin", "DATA"}});
+    Json altered =
+        test::body_for(tree, 5, "1.0.0", sha(dir / "other.zip"), fs::file_size(dir / "other.zip"));
+    test::write_file(dir / "altered.json", test::document(key(), altered));
+    std::string bytes = platform::read(packed.archive);
+    bytes[bytes.size() / 2] ^= 1;
+    test::write_file(dir / "damaged.zip", bytes);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message; // exact, or empty for the signature layer's own text
+    };
+    const std::string other_key = publish::PrivateKey::generate().public_hex();
+    const std::string document = packed.document.string();
+    const Case cases[] = {
+        {"tampered payload", {"--public-key", public_key, (dir / "payload.json").string()}, ""},
+        {"tampered signature", {"--public-key", public_key, (dir / "signature.json").string()}, ""},
+        {"another key", {"--public-key", other_key, document}, ""},
+        {"a body players refuse",
+         {"--public-key", public_key, (dir / "head.json").string()},
+         "Version de mise à jour invalide"},
+        {"a damaged archive",
+         {"--public-key", public_key, "--archive", (dir / "damaged.zip").string(), document},
+         "La mise à jour est incomplète ou altérée"},
+        {"an archive whose file differs from the list",
+         {"--public-key", public_key, "--archive", (dir / "other.zip").string(),
+          (dir / "altered.json").string()},
+         "Fichier de mise à jour altéré"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"verify"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Outcome run = release_tool(arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+        if (!c.message.empty())
+            EXPECT_EQ(run.err, c.message + "\n");
+        else
+            EXPECT_EQ(run.err.find("ok:"), std::string::npos);
+    }
+    EXPECT_EQ(release_tool({"verify", "--public-key", public_key, document}).status, 0);
+}
+
+TEST(ReleaseTool, HelpAndWrongUse) {
+    for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"},
+                                                 {"-h"},
+                                                 {"keygen", "--help"},
+                                                 {"pack", "--help"},
+                                                 {"verify", "-h"},
+                                                 {"pack", "--key", "k", "--help"}}) {
+        Outcome run = release_tool(help);
+        EXPECT_EQ(run.status, 0) << help[0];
+        EXPECT_TRUE(run.out.starts_with("Usage: ostrelin-release")) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;
+    };
+    const std::vector<std::string> pack = {"pack", "--key",     "k.pem", "--serial",
+                                           "1",    "--version", "1.0.0"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = pack;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const Case cases[] = {
+        {{}, "missing command"},
+        {{"publish"}, "unknown command 'publish'"},
+        {{"keygen"}, "missing PRIVATE_KEY_FILE"},
+        {{"keygen", "a", "b"}, "unexpected argument 'b'"},
+        {{"keygen", "--force", "a"}, "unknown option --force"},
+        {with({"src"}), "missing OUT_DIR"},
+        {{"pack", "--serial", "1", "--version", "1.0.0", "s", "o"}, "missing --key"},
+        {{"pack", "--key", "k", "--version", "1.0.0", "s", "o"}, "missing --serial"},
+        {{"pack", "--key", "k", "--serial", "0", "--version", "1.0.0", "s", "o"},
+         "--serial must be"},
+        {{"pack", "--key", "k", "--serial", "-3", "--version", "1.0.0", "s", "o"},
+         "--serial must be"},
+        {{"pack", "--key", "k", "--serial", "1x", "--version", "1.0.0", "s", "o"},
+         "--serial must be"},
+        {{"pack", "--key", "k", "--serial", "99999999999999999999", "--version", "1.0.0", "s", "o"},
+         "--serial must be"},
+        {{"pack", "--key", "k", "--serial", "1", "--version", "1.2", "s", "o"},
+         "--version must be"},
+        {{"pack", "--key", "k", "--serial", "1", "--version", "1.2.3.4", "s", "o"},
+         "--version must be"},
+        {{"pack", "--key", "k", "--serial", "1", "--version", "١.٢.٣", "s", "o"},
+         "--version must be"},
+        {with({"--serial", "2", "s", "o"}), "--serial given more than once"},
+        {with({"--force=yes", "s", "o"}), "--force takes no value"},
+        {{"pack", "s", "o", "--key"}, "--key needs a value"},
+        {{"verify", "doc.json"}, "missing --public-key"},
+        {{"verify", "--public-key", "ab"}, "missing STABLE_JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Outcome run = release_tool(c.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    }
+}

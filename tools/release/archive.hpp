@@ -1,0 +1,44 @@
+#pragma once
+// Writing release archives with libzip.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ostrelin::publish {
+
+// A failure of libzip while writing, with libzip's own text.
+class ZipWriteError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Member {
+    std::string name;             // the release path, UTF-8
+    std::filesystem::path source; // the file to read
+    std::uint64_t bytes = 0;      // its size when the tree was checked
+};
+
+// What was actually read of one member while it was written.
+struct Content {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+};
+
+// (files done, bytes read so far)
+using WriteProgress = std::function<void(std::uint64_t files, std::uint64_t bytes)>;
+
+// Creates a new ZIP file at path (which must not exist) holding the members in
+// the order given: no directory entries, Deflate, names flagged as UTF-8 when
+// they are not plain ASCII, Zip64 records only when a size needs them. Each
+// member's content is digested as it is compressed, in one pass; a file whose
+// size differs from member.bytes when it is read fails the write. Returns the
+// contents in the members' order.
+std::vector<Content> write_zip(const std::filesystem::path& path,
+                               const std::vector<Member>& members,
+                               const WriteProgress& progress = {});
+
+} // namespace ostrelin::publish

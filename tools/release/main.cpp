@@ -1,0 +1,273 @@
+// ostrelin-release: the publisher's tool. One table of commands; each command
+// declares its options and operands, and the shared parser turns every misuse
+// into a one-line reason with exit status 2.
+
+#include "platform/files.hpp"
+#include "platform/private_file.hpp"
+#include "platform/terminal.hpp"
+#include "release/pack.hpp"
+#include "release/progress.hpp"
+#include "release/signing.hpp"
+#include "release/verify.hpp"
+#include "updater/updater.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace ostrelin;
+using namespace ostrelin::publish;
+
+namespace {
+
+constexpr std::string_view TOOL = "ostrelin-release";
+
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Option {
+    std::string_view name; // with its leading "--"
+    bool value;            // takes a value (--name VALUE or --name=VALUE); a flag otherwise
+};
+
+// The words after the command name, sorted into options and operands.
+class Arguments {
+  public:
+    Arguments(std::span<const std::string> words, const std::vector<Option>& known) {
+        bool options = true;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::string& word = words[i];
+            if (!options || word == "-" || !word.starts_with("-")) {
+                operands_.push_back(word);
+                continue;
+            }
+            if (word == "--") {
+                options = false;
+                continue;
+            }
+            if (word == "--help" || word == "-h") {
+                help_ = true;
+                continue;
+            }
+            std::size_t equals = word.find('=');
+            std::string name = word.substr(0, equals);
+            auto option = std::find_if(known.begin(), known.end(),
+                                       [&](const Option& o) { return o.name == name; });
+            if (option == known.end()) throw UsageError("unknown option " + name);
+            if (values_.contains(name)) throw UsageError(name + " given more than once");
+            if (!option->value) {
+                if (equals != std::string::npos) throw UsageError(name + " takes no value");
+                values_[name] = "";
+            } else if (equals != std::string::npos) {
+                values_[name] = word.substr(equals + 1);
+            } else if (i + 1 < words.size()) {
+                values_[name] = words[++i];
+            } else {
+                throw UsageError(name + " needs a value");
+            }
+        }
+    }
+
+    bool help() const { return help_; }
+    bool flag(std::string_view name) const { return values_.contains(std::string(name)); }
+    std::optional<std::string> value(std::string_view name) const {
+        auto found = values_.find(std::string(name));
+        return found == values_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::string required(std::string_view name) const {
+        auto found = value(name);
+        if (!found) throw UsageError("missing " + std::string(name));
+        if (found->empty()) throw UsageError(std::string(name) + " is empty");
+        return *found;
+    }
+    // The operands, which must be exactly the ones named (for the message).
+    const std::vector<std::string>& operands(std::initializer_list<std::string_view> names) const {
+        if (operands_.size() < names.size())
+            throw UsageError("missing " + std::string(names.begin()[operands_.size()]));
+        if (operands_.size() > names.size())
+            throw UsageError("unexpected argument '" + operands_[names.size()] + "'");
+        return operands_;
+    }
+
+  private:
+    bool help_ = false;
+    std::map<std::string, std::string> values_;
+    std::vector<std::string> operands_;
+};
+
+struct Command {
+    std::string_view name;
+    std::string_view summary;
+    std::string_view help;
+    std::vector<Option> options;
+    int (*run)(const Arguments&);
+};
+
+int keygen(const Arguments& arguments) {
+    fs::path file = arguments.operands({"PRIVATE_KEY_FILE"})[0];
+    if (fs::exists(fs::symlink_status(file)))
+        throw std::runtime_error(file.string() + ": already exists; keygen never replaces a key");
+    PrivateKey key = PrivateKey::generate();
+    platform::create_private(file, key.pem());
+    std::cout << key.public_hex() << '\n';
+    return 0;
+}
+
+std::int64_t serial_argument(const std::string& text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() ||
+        end != text.data() + text.size() || value < 1)
+        throw UsageError("--serial must be a whole number of at least 1, not '" + text + "'");
+    return value;
+}
+
+int pack_command(const Arguments& arguments) {
+    const auto& operands = arguments.operands({"SOURCE_DIR", "OUT_DIR"});
+    fs::path key_file = arguments.required("--key");
+    std::int64_t serial = serial_argument(arguments.required("--serial"));
+    std::string version = arguments.required("--version");
+    if (!valid_version(version))
+        throw UsageError("--version must be three numbers joined by dots, such as 1.4.12, not '" +
+                         version + "'");
+    PrivateKey key = PrivateKey::load(key_file);
+
+    Meter packing(std::cerr, platform::terminal(platform::Stream::error));
+    Meter checking(std::cerr, platform::terminal(platform::Stream::error));
+    auto text = [](const PackProgress& p) {
+        return std::string(p.stage == PackProgress::Stage::packing ? "packing   " : "checking  ") +
+               counts(p.files, p.total_files, p.bytes, p.total_bytes);
+    };
+    std::optional<PackProgress> last;
+    Packed packed = pack(key, serial, version, operands[0], operands[1], arguments.flag("--force"),
+                         [&](const PackProgress& progress) {
+                             if (last && last->stage != progress.stage) packing.finish(text(*last));
+                             last = progress;
+                             double fraction = progress.total_bytes == 0
+                                                   ? 1.0
+                                                   : static_cast<double>(progress.bytes) /
+                                                         static_cast<double>(progress.total_bytes);
+                             (progress.stage == PackProgress::Stage::packing ? packing : checking)
+                                 .show(fraction, text(progress));
+                         });
+    if (last) checking.finish(text(*last));
+
+    std::cout << "wrote " << packed.archive.string() << " (" << packed.body.at("files").size()
+              << " files, " << packed.body.at("bytes").get<std::uint64_t>() << " bytes)\n"
+              << "wrote " << packed.document.string() << " (serial " << serial << ", version "
+              << version << ")\n";
+    return 0;
+}
+
+int verify_command(const Arguments& arguments) {
+    fs::path document = arguments.operands({"STABLE_JSON"})[0];
+    std::string public_key = arguments.required("--public-key");
+    Json body = metadata(platform::read(document), public_key);
+    if (auto archive = arguments.value("--archive")) {
+        if (archive->empty()) throw UsageError("--archive is empty");
+        verify_archive(*archive, body);
+    }
+    std::cout << summary(body) << '\n';
+    return 0;
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table{
+        {"keygen",
+         "make an Ed25519 key pair for signing releases",
+         "Usage: ostrelin-release keygen PRIVATE_KEY_FILE\n"
+         "\n"
+         "Makes an Ed25519 key pair, writes the private key as PKCS#8 PEM to the new file\n"
+         "PRIVATE_KEY_FILE (readable by its owner only; an existing file is never replaced)\n"
+         "and prints the public key as 64 hexadecimal digits, the \"public_key\" of\n"
+         "\"bootstrap-config.json\". The private key is never printed.\n",
+         {},
+         keygen},
+        {"pack",
+         "make a signed release from a folder",
+         "Usage: ostrelin-release pack --key PRIVATE_KEY_FILE --serial N --version X.Y.Z\n"
+         "                             [--force] SOURCE_DIR OUT_DIR\n"
+         "\n"
+         "Checks every file below SOURCE_DIR against the rules that players' bootstraps\n"
+         "apply and reports every offending path at once; then writes\n"
+         "OUT_DIR/launcher-X.Y.Z.zip and OUT_DIR/stable.json, the release document signed\n"
+         "with the private key, and checks both the way players do.\n"
+         "\n"
+         "  --key FILE       the PKCS#8 PEM private key made by keygen\n"
+         "  --serial N       the release's serial, at least 1; higher is newer\n"
+         "  --version X.Y.Z  the release's version, which names its folder\n"
+         "  --force          replace an OUT_DIR/stable.json whose serial is not below N\n",
+         {{"--key", true}, {"--serial", true}, {"--version", true}, {"--force", false}},
+         pack_command},
+        {"verify",
+         "check a release document (and its archive) as players do",
+         "Usage: ostrelin-release verify --public-key HEX [--archive ZIP] STABLE_JSON\n"
+         "\n"
+         "Runs the bootstrap's verification on STABLE_JSON and prints\n"
+         "\"ok: serial N, version V, F files, B bytes\", or the reason it is refused\n"
+         "(exit status 1).\n"
+         "\n"
+         "  --public-key HEX  the public key printed by keygen\n"
+         "  --archive ZIP     also check the archive's size and digest, and extract it\n"
+         "                    into a temporary folder as players' bootstraps do\n",
+         {{"--public-key", true}, {"--archive", true}},
+         verify_command},
+    };
+    return table;
+}
+
+std::string tool_help() {
+    std::string text = "Usage: ostrelin-release COMMAND [ARGUMENTS]\n"
+                       "\n"
+                       "Makes and checks the signed releases of Ostrelin FR.\n"
+                       "\n"
+                       "Commands:\n";
+    for (const auto& command : commands()) {
+        std::string name(command.name);
+        text += "  " + name + std::string(10 - std::min<std::size_t>(name.size(), 9), ' ') +
+                std::string(command.summary) + "\n";
+    }
+    text += "\n'ostrelin-release COMMAND --help' describes each command.\n"
+            "Exit status: 0 done, 1 failed or refused, 2 wrong use.\n";
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::string context(TOOL);
+    try {
+        if (words.empty()) throw UsageError("missing command");
+        if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+            std::cout << tool_help();
+            return 0;
+        }
+        auto command = std::find_if(commands().begin(), commands().end(),
+                                    [&](const Command& c) { return c.name == words[0]; });
+        if (command == commands().end()) throw UsageError("unknown command '" + words[0] + "'");
+        context += " " + words[0];
+        Arguments arguments(std::span<const std::string>(words).subspan(1), command->options);
+        if (arguments.help()) {
+            std::cout << command->help;
+            return 0;
+        }
+        return command->run(arguments);
+    } catch (const UsageError& wrong) {
+        std::cerr << context << ": " << wrong.what() << " (see '" << context << " --help')\n";
+        return 2;
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,287 @@
+#include "release/pack.hpp"
+
+#include "platform/files.hpp"
+#include "release/archive.hpp"
+#include "support/base64.hpp"
+#include "support/crypto.hpp"
+#include "support/unicode.hpp"
+#include "support/zip.hpp"
+#include "updater/updater.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin::publish {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+std::string utf8(const fs::path& path) {
+    std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+struct Problem {
+    std::string path;
+    std::string text;
+};
+
+// The regular files below source, sorted by the bytes of their release paths,
+// and everything about the tree that players would refuse.
+struct Tree {
+    std::vector<Member> members;
+    std::vector<Problem> problems;
+    std::uint64_t bytes = 0;
+};
+
+Tree scan(const fs::path& source) {
+    if (!fs::is_directory(source)) throw PackError({source.string() + ": not a folder"});
+    Tree tree;
+    // Links are reported, never followed.
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        std::string path = utf8(entry.path().lexically_relative(source));
+        auto status = entry.symlink_status();
+        if (fs::is_symlink(status)) {
+            tree.problems.push_back({path, "a symbolic link; only regular files are packed"});
+        } else if (fs::is_directory(status)) {
+            // Folders come with their files; the archive has no directory entries.
+        } else if (!fs::is_regular_file(status)) {
+            tree.problems.push_back({path, "not a regular file; only regular files are packed"});
+        } else if (!unicode::valid(path)) {
+            tree.problems.push_back({path, "the name is not valid UTF-8"});
+        } else {
+            tree.members.push_back({path, entry.path(), entry.file_size()});
+        }
+    }
+    std::sort(tree.members.begin(), tree.members.end(),
+              [](const Member& a, const Member& b) { return a.name < b.name; });
+
+    std::map<std::string, std::string> keys; // case-folded path -> the first path with it
+    for (const auto& member : tree.members) {
+        tree.bytes += member.bytes;
+        try {
+            relative(Json(member.name));
+        } catch (const UpdateError& refused) {
+            tree.problems.push_back({member.name, refused.what()});
+        }
+        if (member.bytes > MAX_RELEASE)
+            tree.problems.push_back({member.name, "Fichier de mise à jour invalide (" +
+                                                      std::to_string(member.bytes) +
+                                                      " bytes; a file may have at most " +
+                                                      std::to_string(MAX_RELEASE) + ")"});
+        auto [first, fresh] = keys.emplace(unicode::fold(member.name), member.name);
+        if (!fresh)
+            tree.problems.push_back(
+                {member.name, "Fichier de mise à jour invalide (the same name as " + first->second +
+                                  " once case is folded)"});
+    }
+    std::stable_sort(tree.problems.begin(), tree.problems.end(),
+                     [](const Problem& a, const Problem& b) { return a.path < b.path; });
+
+    if (tree.members.empty())
+        tree.problems.push_back({"", "Liste de fichiers invalide (no files to pack)"});
+    else if (tree.members.size() > MAX_FILES)
+        tree.problems.push_back(
+            {"", "Liste de fichiers invalide (" + std::to_string(tree.members.size()) +
+                     " files; a release may have at most " + std::to_string(MAX_FILES) + ")"});
+    if (!keys.contains(unicode::fold(CLIENT)))
+        tree.problems.push_back({"", "Lanceur absent de la mise à jour (no " + std::string(CLIENT) +
+                                         " at the top of " + source.string() + ")"});
+    return tree;
+}
+
+// Why the release in an existing document stops this one, if it does.
+std::optional<std::string> superseded(const fs::path& document, std::int64_t serial) {
+    if (!fs::exists(fs::symlink_status(document))) return std::nullopt;
+    std::int64_t existing = 0;
+    try {
+        Json envelope = json::parse(platform::read(document));
+        Json body = json::parse(base64::decode(envelope.at("payload").get<std::string>()));
+        existing = body.at("serial").get<std::int64_t>();
+    } catch (const std::exception& unreadable) {
+        return document.string() + ": cannot read the serial of the release it holds (" +
+               unreadable.what() + "); --force replaces it";
+    }
+    if (existing < serial) return std::nullopt;
+    return document.string() + ": holds serial " + std::to_string(existing) +
+           ", and players refuse a release whose serial is not above it (as a rollback or a "
+           "changed body); give a higher --serial, or --force to replace it";
+}
+
+// A file being written under a temporary name, removed unless it was kept.
+class Temporary {
+  public:
+    explicit Temporary(fs::path path) : path_(std::move(path)) {}
+    ~Temporary() {
+        std::error_code ignored;
+        if (!kept_) fs::remove(path_, ignored);
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    const fs::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+  private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+// Hidden, unique names beside the targets, so that a rename publishes them.
+fs::path temporary_name(const fs::path& target) {
+    std::random_device random;
+    return target.parent_path() /
+           ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
+}
+
+// Reads the archive back as players' extraction does, without writing: the
+// same set of names as the body, each member's recorded size and content.
+void check_archive(const fs::path& archive, const Json& body, const PackProgressFn& progress) {
+    std::map<std::string, ReleaseFile> expected;
+    std::uint64_t total = 0;
+    for (auto& file : files(body)) {
+        total += file.bytes;
+        expected.emplace(file.path, file);
+    }
+    std::string name = archive.filename().string();
+    auto refuse = [&](const std::string& member, const char* message, const char* why) {
+        throw PackError({"the archive written does not match its body: " + member + ": " + message +
+                         " (" + why + ")"});
+    };
+
+    zip::Archive zip(archive);
+    const auto& members = zip.members();
+    std::set<std::string> names;
+    for (const auto& member : members)
+        names.insert(member.name);
+    if (members.size() != expected.size() || names.size() != expected.size() ||
+        !std::all_of(names.begin(), names.end(), [&](auto& n) { return expected.contains(n); }))
+        refuse(name, "Contenu de mise à jour inattendu", "member names differ from the list");
+
+    PackProgress report{PackProgress::Stage::checking, 0, members.size(), 0, total};
+    std::vector<char> block(zip::BLOCK);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& member = members[i];
+        const ReleaseFile& file = expected.at(member.name);
+        if (member.symlink() || member.size != file.bytes)
+            refuse(member.name, "Fichier de mise à jour refusé",
+                   "recorded as a link or with another size");
+        crypto::Sha256 digest;
+        zip::Stream stream = zip.open(i);
+        while (std::size_t got = stream.read(block.data(), block.size())) {
+            digest.update(block.data(), got);
+            report.bytes += got;
+            if (progress) progress(report);
+        }
+        if (digest.hex() != file.sha256)
+            refuse(member.name, "Fichier de mise à jour altéré",
+                   "a file changed while it was being packed");
+        ++report.files;
+        if (progress) progress(report);
+    }
+}
+
+} // namespace
+
+PackError::PackError(std::vector<std::string> problems)
+    : std::runtime_error(joined(problems)), problems_(std::move(problems)) {}
+
+bool valid_version(std::string_view version) {
+    int dots = 0;
+    bool digits = false;
+    for (char c : version) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && digits && dots < 2) {
+            ++dots;
+            digits = false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digits;
+}
+
+Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
+            const fs::path& source, const fs::path& out, bool force,
+            const PackProgressFn& progress) {
+    if (serial < 1) throw PackError({"the serial must be at least 1"});
+    if (!valid_version(version))
+        throw PackError({"the version must be three numbers joined by dots, such as 1.4.12"});
+
+    Tree tree = scan(source);
+    std::vector<std::string> problems;
+    for (const auto& problem : tree.problems)
+        problems.push_back(problem.path.empty() ? problem.text
+                                                : problem.path + ": " + problem.text);
+    const fs::path document = out / "stable.json";
+    if (!force)
+        if (auto reason = superseded(document, serial)) problems.push_back(*reason);
+    if (!problems.empty()) throw PackError(std::move(problems));
+
+    fs::create_directories(out);
+    const std::string archive_name = "launcher-" + version + ".zip";
+    const fs::path archive = out / archive_name;
+    Temporary archive_temporary(temporary_name(archive));
+
+    PackProgress report{PackProgress::Stage::packing, 0, tree.members.size(), 0, tree.bytes};
+    std::vector<Content> contents = write_zip(archive_temporary.path(), tree.members,
+                                              [&](std::uint64_t files, std::uint64_t bytes) {
+                                                  report.files = files;
+                                                  report.bytes = bytes;
+                                                  if (progress) progress(report);
+                                              });
+
+    std::uint64_t archive_bytes = fs::file_size(archive_temporary.path());
+    if (archive_bytes > MAX_RELEASE)
+        throw PackError({archive_name + ": Version de mise à jour invalide (the archive has " +
+                         std::to_string(archive_bytes) + " bytes; players accept at most " +
+                         std::to_string(MAX_RELEASE) + ")"});
+
+    Json list = Json::array();
+    for (std::size_t i = 0; i < tree.members.size(); ++i)
+        list.push_back(Json{{"path", tree.members[i].name},
+                            {"sha256", contents[i].sha256},
+                            {"bytes", contents[i].bytes}});
+    Json body{{"format", FORMAT},        {"serial", serial},
+              {"version", version},      {"archive", archive_name},
+              {"bytes", archive_bytes},  {"sha256", sha(archive_temporary.path())},
+              {"files", std::move(list)}};
+    const std::string text = envelope(key, payload(body)).dump(2) + "\n";
+
+    // What players will run on both files, before anything is published.
+    const std::string public_key = key.public_hex();
+    if (!json::equal(metadata(text, public_key), body))
+        throw std::logic_error("the signed document does not hold the body that was made");
+    check_archive(archive_temporary.path(), body, progress);
+
+    {
+        platform::File written(archive_temporary.path(), platform::File::Mode::read);
+        written.sync();
+        written.close();
+    }
+    fs::rename(archive_temporary.path(), archive);
+    archive_temporary.keep();
+    Temporary document_temporary(temporary_name(document));
+    platform::replace(document, document_temporary.path(), text);
+    document_temporary.keep();
+
+    // And what players will download.
+    if (fs::file_size(archive) != archive_bytes ||
+        !json::equal(metadata(platform::read(document), public_key), body))
+        throw std::runtime_error("the release in " + out.string() +
+                                 " is not the one that was made");
+    return Packed{std::move(body), archive, document};
+}
+
+} // namespace ostrelin::publish

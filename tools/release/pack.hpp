@@ -1,0 +1,56 @@
+#pragma once
+// Making a release: the source tree checked against the rules that players'
+// bootstraps apply, the archive, and the signed document "stable.json".
+
+#include "release/signing.hpp"
+#include "support/json.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrelin::publish {
+
+// A release that pack refuses to make, with every problem found (one line each).
+class PackError : public std::runtime_error {
+  public:
+    explicit PackError(std::vector<std::string> problems);
+    const std::vector<std::string>& problems() const { return problems_; }
+
+  private:
+    std::vector<std::string> problems_;
+};
+
+struct PackProgress {
+    enum class Stage { packing, checking };
+    Stage stage = Stage::packing;
+    std::uint64_t files = 0, total_files = 0;
+    std::uint64_t bytes = 0, total_bytes = 0;
+};
+using PackProgressFn = std::function<void(const PackProgress&)>;
+
+struct Packed {
+    Json body;
+    std::filesystem::path archive;  // out/launcher-X.Y.Z.zip
+    std::filesystem::path document; // out/stable.json
+};
+
+// Three runs of ASCII digits joined by dots: the versions whose archive name
+// "launcher-X.Y.Z.zip" players accept.
+bool valid_version(std::string_view version);
+
+// Packs every regular file below source into out/launcher-<version>.zip and
+// writes out/stable.json signed with key. Checks the whole tree first and
+// throws PackError listing every offending path; refuses a serial not above
+// that of an existing out/stable.json unless force. Writes through temporary
+// names, then verifies the document and the archive the way players do before
+// renaming them into place. Progress, when given, is called often.
+Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
+            const std::filesystem::path& source, const std::filesystem::path& out,
+            bool force = false, const PackProgressFn& progress = {});
+
+} // namespace ostrelin::publish

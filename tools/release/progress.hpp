@@ -1,0 +1,43 @@
+#pragma once
+// Progress display for the command-line tools: on a terminal one bar redrawn
+// in place, otherwise plain lines now and then, so that logs stay short.
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace ostrelin::publish {
+
+class Meter {
+  public:
+    // terminal: whether out is an interactive terminal.
+    Meter(std::ostream& out, bool terminal);
+    // Ends a bar left unfinished (by an error), so that what follows starts on its own line.
+    ~Meter();
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+
+    // fraction from 0 to 1 and a status text. A terminal is redrawn at most
+    // every 100 ms; otherwise a line is printed when another tenth is reached,
+    // at most one a second, so that short runs print only their final line.
+    void show(double fraction, std::string_view text);
+    // Shows the final state and ends the line.
+    void finish(std::string_view text);
+
+  private:
+    void draw(double fraction, std::string_view text);
+
+    std::ostream& out_;
+    bool terminal_;
+    bool open_ = false;
+    int tenth_ = -1;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// "12/200 files, 230.5/512.0 MiB"
+std::string counts(std::uint64_t files, std::uint64_t total_files, std::uint64_t bytes,
+                   std::uint64_t total_bytes);
+
+} // namespace ostrelin::publish
