@@ -152,8 +152,10 @@ std::vector<Record> directory(Input& input, std::uint64_t count, std::uint64_t o
     return records;
 }
 
-// The central directory that an end record at position end of the file names.
-std::vector<Record> directory(Input& input, const std::string& tail, std::size_t end) {
+// The central directory that the end record at position end of the tail
+// names, when it has the expected number of entries.
+std::vector<Record> directory(Input& input, const std::string& tail, std::size_t end,
+                              std::uint64_t expected) {
     std::uint64_t count = little(tail, end + 10, 2);
     std::uint64_t length = little(tail, end + 12, 4);
     std::uint64_t offset = little(tail, end + 16, 4);
@@ -164,6 +166,7 @@ std::vector<Record> directory(Input& input, const std::string& tail, std::size_t
         length = little(record, 40, 8);
         offset = little(record, 48, 8);
     }
+    if (count != expected) throw Inconsistent{};
     return directory(input, count, offset, length);
 }
 
@@ -182,8 +185,7 @@ std::vector<Record> records(const fs::path& path, zip_t* archive, std::uint64_t 
     for (std::size_t end = tail.size() >= END_SIZE ? tail.size() - END_SIZE + 1 : 0; end-- > 0;) {
         if (little(tail, end, 4) != END) continue;
         try {
-            auto found = directory(input, tail, end);
-            if (found.size() != count) continue;
+            auto found = directory(input, tail, end, count);
             bool same = true;
             for (std::uint64_t i = 0; same && i < count; ++i) {
                 zip_stat_t stat;

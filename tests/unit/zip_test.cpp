@@ -197,3 +197,17 @@ TEST(Zip, ReadsZip64Records) {
     EXPECT_EQ(drain(archive, 0), "hello");
     EXPECT_EQ(drain(archive, 1), big);
 }
+
+TEST(Zip, FindsTheDirectoryPastACommentThatLooksLikeAnEndRecord) {
+    test::TempDir dir;
+    test::write_raw_zip(dir / "a.zip", {test::stored("a", "hello")});
+    std::string bytes = test::read_file(dir / "a.zip");
+    // An end record inside the archive comment, naming one entry at offset 0.
+    const std::string fake("PK\x05\x06\0\0\0\0\1\0\1\0\x2e\0\0\0\0\0\0\0\0\0", 22);
+    bytes.resize(bytes.size() - 2);
+    bytes += std::string{static_cast<char>(fake.size()), '\0'} + fake;
+    test::write_file(dir / "a.zip", bytes);
+    zip::Archive archive(dir / "a.zip");
+    ASSERT_EQ(names(archive), std::vector<std::string>{"a"});
+    EXPECT_EQ(drain(archive, 0), "hello");
+}
