@@ -1,5 +1,7 @@
 #include "support/http.hpp"
 
+#include "platform/network.hpp"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -234,12 +236,23 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     set(handle, CURLOPT_HTTPGET, 1L);
     set(handle, CURLOPT_FOLLOWLOCATION, 1L);
     set(handle, CURLOPT_MAXREDIRS, 10L);
+    // A proxy tunnel's own answer is no response of the server.
+    set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(handle, CURLOPT_HTTPHEADER, list.get());
     set(handle, CURLOPT_NOSIGNAL, 1L);
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     set(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     set(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+    // Where OpenSSL does not know the system's store (Windows), libcurl loads it.
+    if (platform::native_certificates())
+        set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // The system's own proxy setting first; without one libcurl reads the proxy variables.
+    const auto proxy = platform::system_proxy();
+    if (proxy) {
+        set(handle, CURLOPT_PROXY, proxy->server.c_str());
+        set(handle, CURLOPT_NOPROXY, proxy->bypass.c_str());
+    }
     set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     set(handle, CURLOPT_ERRORBUFFER, message);

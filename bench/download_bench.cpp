@@ -1,0 +1,160 @@
+// Updater::download of an archive from nginx over HTTPS on 127.0.0.1, next to
+// `curl -o` of the same URL in the same run: time and peak resident memory.
+//   download_bench [MiB]   (default 512)
+// Targets: time within 1.1x of curl's; peak memory of download under 16 MiB
+// above the process's baseline.
+
+#include "support/crypto.hpp"
+#include "support/fixtures.hpp"
+#include "support/nginx.hpp"
+#include "updater/updater.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace ostrelin;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of a process's status in KiB (VmRSS, VmHWM); -1 once it is gone.
+long status_kib(const std::string& field, const std::string& process = "self") {
+    std::ifstream in("/proc/" + process + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// Lets VmHWM measure the peak from here on.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Run {
+    double seconds = 0;
+    long peak_kib = 0;
+};
+
+// curl -o in a child process. Its peak memory is read from its own status while
+// it runs: wait4's figure would include this process's, which the child shared
+// until it started curl.
+Run curl(const std::string& url, const fs::path& ca, const fs::path& out) {
+    std::vector<std::string> args = {"curl",      "-s", "-S",         "-f", "--cacert",
+                                     ca.string(), "-o", out.string(), url};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::perror("curl");
+        std::exit(1);
+    }
+    Run run;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        run.peak_kib = std::max(run.peak_kib, status_kib("VmHWM", std::to_string(pid)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.seconds = seconds_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "curl failed\n");
+        std::exit(1);
+    }
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 512;
+    test::TempDir site;
+    test::TempDir work;
+    const std::string name = "launcher-1.0.0.zip";
+
+    crypto::Sha256 digest;
+    {
+        std::ofstream out(site / name, std::ios::binary | std::ios::trunc);
+        std::vector<char> block(1 << 20);
+        std::mt19937_64 random(1);
+        for (long i = 0; i < mib; ++i) {
+            for (auto& c : block)
+                c = static_cast<char>(random());
+            digest.update(block.data(), block.size());
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
+    const Json body =
+        test::body_for({{"OstrelinClient.exe", "x"}}, 1, "1.0.0", digest.hex(), bytes);
+
+    test::Nginx nginx(site.path());
+    const std::string url = nginx.base() + name;
+    const fs::path ca = test::certificates().ca;
+    // Settle the written file and warm the page cache and the server, so that
+    // both clients measure the transfer.
+    if (std::system("sync") != 0) return 1;
+    curl(url, ca, "/dev/null");
+
+    // Alternating rounds; the best time of each client counts.
+    const int rounds = 3;
+    Run theirs{1e9, 0}, ours{1e9, 0};
+    long above = 0, baseline = 0;
+    double check = 0;
+    Updater updater(work / "root", std::string(64, '0'), {}, nginx.base());
+    for (int round = 0; round < rounds; ++round) {
+        const Run run = curl(url, ca, work / "curl.out");
+        fs::remove(work / "curl.out");
+        theirs.seconds = std::min(theirs.seconds, run.seconds);
+        theirs.peak_kib = std::max(theirs.peak_kib, run.peak_kib);
+
+        reset_peak();
+        baseline = status_kib("VmRSS");
+        auto start = Clock::now();
+        const fs::path archive = updater.download(body);
+        ours.seconds = std::min(ours.seconds, seconds_since(start));
+        const long peak = status_kib("VmHWM");
+        ours.peak_kib = std::max(ours.peak_kib, peak);
+        above = std::max(above, peak - baseline);
+
+        // The final digest's share of the time.
+        start = Clock::now();
+        (void)sha(archive);
+        check = round == 0 ? seconds_since(start) : std::min(check, seconds_since(start));
+        fs::remove(archive);
+    }
+
+    const double mb = static_cast<double>(mib);
+    std::printf("archive    %ld MiB from nginx over HTTPS on 127.0.0.1, best of %d rounds\n", mib,
+                rounds);
+    std::printf("curl -o    %.3f s  %.0f MiB/s  peak RSS %ld KiB\n", theirs.seconds,
+                mb / theirs.seconds, theirs.peak_kib);
+    std::printf("download   %.3f s  %.0f MiB/s  peak RSS %ld KiB (baseline %ld KiB)\n",
+                ours.seconds, mb / ours.seconds, ours.peak_kib, baseline);
+    std::printf("           of which about %.3f s for the final digest\n", check);
+    std::printf("ratio      %.2f of curl's time (target <= 1.10); %.2f without the digest\n",
+                ours.seconds / theirs.seconds, (ours.seconds - check) / theirs.seconds);
+    std::printf("memory     %.1f MiB above the baseline at most (target < 16)\n",
+                static_cast<double>(above) / 1024.0);
+    return 0;
+}
