@@ -142,25 +142,28 @@ int pack_command(const Arguments& arguments) {
                          version + "'");
     PrivateKey key = PrivateKey::load(key_file);
 
-    Meter packing(std::cerr, platform::terminal(platform::Stream::error));
-    Meter checking(std::cerr, platform::terminal(platform::Stream::error));
+    // One meter for each stage (packing, then checking), on the error stream.
+    const bool terminal = platform::terminal(platform::Stream::error);
     auto text = [](const PackProgress& p) {
         return std::string(p.stage == PackProgress::Stage::packing ? "packing   " : "checking  ") +
                counts(p.files, p.total_files, p.bytes, p.total_bytes);
     };
+    std::optional<Meter> meter;
     std::optional<PackProgress> last;
     Packed packed = pack(key, serial, version, operands[0], operands[1], arguments.flag("--force"),
                          [&](const PackProgress& progress) {
-                             if (last && last->stage != progress.stage) packing.finish(text(*last));
+                             if (!last || last->stage != progress.stage) {
+                                 if (meter) meter->finish(text(*last));
+                                 meter.emplace(std::cerr, terminal);
+                             }
                              last = progress;
                              double fraction = progress.total_bytes == 0
                                                    ? 1.0
                                                    : static_cast<double>(progress.bytes) /
                                                          static_cast<double>(progress.total_bytes);
-                             (progress.stage == PackProgress::Stage::packing ? packing : checking)
-                                 .show(fraction, text(progress));
+                             meter->show(fraction, text(progress));
                          });
-    if (last) checking.finish(text(*last));
+    if (meter) meter->finish(text(*last));
 
     std::cout << "wrote " << packed.archive.string() << " (" << packed.body.at("files").size()
               << " files, " << packed.body.at("bytes").get<std::uint64_t>() << " bytes)\n"
@@ -178,6 +181,26 @@ int verify_command(const Arguments& arguments) {
         verify_archive(*archive, body);
     }
     std::cout << summary(body) << '\n';
+    return 0;
+}
+
+int install_command(const Arguments& arguments) {
+    arguments.operands({});
+    std::string base = arguments.required("--base");
+    if (!base.ends_with('/'))
+        throw UsageError("--base must end with \"/\": file names are appended to it as they stand");
+    std::string public_key = arguments.required("--public-key");
+    fs::path root = arguments.required("--root");
+
+    StatusLines status(std::cerr, platform::terminal(platform::Stream::error));
+    Updater updater(root, public_key,
+                    [&](double percent, const std::string& text) { status.show(percent, text); }, base);
+    auto [current, previous] = updater.prepare();
+    status.finish();
+    std::cout << "start: serial " << current.serial() << ", version " << current.version()
+              << ", previous: "
+              << (previous ? "serial " + std::to_string(previous->serial()) : std::string("none"))
+              << '\n';
     return 0;
 }
 
@@ -222,6 +245,23 @@ const std::vector<Command>& commands() {
          "                    into a temporary folder as players' bootstraps do\n",
          {{"--public-key", true}, {"--archive", true}},
          verify_command},
+        {"install",
+         "try a deployment as players' bootstraps meet it",
+         "Usage: ostrelin-release install --base URL --public-key HEX --root DIR\n"
+         "\n"
+         "Runs the bootstrap's own update preparation on the data root DIR: fetches\n"
+         "URL/stable.json, verifies it, downloads and installs the release when it is\n"
+         "newer than the one active in DIR, or falls back to the installed one, showing\n"
+         "the progress players see. Prints \"start: serial N, version V, previous: ...\"\n"
+         "naming the release a bootstrap would start, or the reason it cannot start one\n"
+         "(exit status 1). It never starts the client and never writes \"active.json\"\n"
+         "or \"failed.json\".\n"
+         "\n"
+         "  --base URL        the download base, ending with \"/\"\n"
+         "  --public-key HEX  the releases' public key\n"
+         "  --root DIR        the data root to install into (created when missing)\n",
+         {{"--base", true}, {"--public-key", true}, {"--root", true}},
+         install_command},
     };
     return table;
 }
