@@ -62,6 +62,26 @@ void Meter::draw(double fraction, std::string_view text) {
     }
 }
 
+StatusLines::StatusLines(std::ostream& out, bool terminal)
+    : out_(out), terminal_(terminal), meter_(out, terminal) {}
+
+void StatusLines::show(double percent, std::string_view text) {
+    shown_ = true;
+    if (terminal_) {
+        meter_.show(percent / 100, text);
+        return;
+    }
+    int whole = static_cast<int>(std::floor(std::clamp(percent, 0.0, 100.0)));
+    if (whole == percent_ && text == text_) return;
+    percent_ = whole;
+    text_ = text;
+    out_ << whole << "% " << text << '\n' << std::flush;
+}
+
+void StatusLines::finish() {
+    if (terminal_ && shown_) out_ << '\n' << std::flush;
+}
+
 std::string counts(std::uint64_t files, std::uint64_t total_files, std::uint64_t bytes,
                    std::uint64_t total_bytes) {
     constexpr double MIB = 1024.0 * 1024.0;

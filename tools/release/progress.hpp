@@ -36,6 +36,25 @@ class Meter {
     std::chrono::steady_clock::time_point last_;
 };
 
+// The progress of an update as players' window shows it: on a terminal the
+// meter's bar with the status line, otherwise one line "NN% status" each time
+// the whole percent or the status changes, so that logs show every stage.
+class StatusLines {
+public:
+    StatusLines(std::ostream& out, bool terminal);
+    void show(double percent, std::string_view text);
+    // Ends a bar left on the terminal's line.
+    void finish();
+
+private:
+    std::ostream& out_;
+    bool terminal_;
+    Meter meter_;
+    int percent_ = -1;
+    std::string text_;
+    bool shown_ = false;
+};
+
 // "12/200 files, 230.5/512.0 MiB"
 std::string counts(std::uint64_t files, std::uint64_t total_files, std::uint64_t bytes,
                    std::uint64_t total_bytes);

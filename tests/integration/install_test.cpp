@@ -1,0 +1,77 @@
+// The operator's dry run, `ostrelin-release install`, run as a process against
+// nginx serving a release made by pack.
+
+#include "release/pack.hpp"
+#include "support/fixtures.hpp"
+#include "support/nginx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <memory>
+
+using namespace ostrelin;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quoted(const std::string& word) {
+    std::string text = "'";
+    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+Outcome install(const test::TempDir& dir, const std::string& base, const std::string& key, const fs::path& root) {
+    fs::path tool = test::build_dir() / "tools" / "release" / "ostrelin-release";
+    std::string line = quoted(tool.string()) + " install --base " + quoted(base) + " --public-key " + quoted(key) +
+                       " --root " + quoted(root.string()) + " </dev/null >" + quoted((dir / "out").string()) +
+                       " 2>" + quoted((dir / "err").string());
+    int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(dir / "out"), test::read_file(dir / "err")};
+}
+
+} // namespace
+
+TEST(Install, TriesADeploymentWithoutWritingRecords) {
+    test::TempDir dir;
+    auto key = publish::PrivateKey::generate();
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", std::string(3 << 20, 'c')}, {"data/a.txt", "a"}});
+    publish::pack(key, 3, "1.3.0", dir / "source", dir / "site");
+    fs::path root = dir / "root";
+
+    auto nginx = std::make_unique<test::Nginx>(dir / "site");
+    Outcome first = install(dir, nginx->base(), key.public_hex(), root);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "start: serial 3, version 1.3.0, previous: none\n");
+    EXPECT_NE(first.err.find("100% Mise à jour du lanceur…\n"), std::string::npos) << first.err;
+    EXPECT_TRUE(fs::exists(root / "versions/1.3.0/OstrelinClient.exe"));
+    EXPECT_FALSE(fs::exists(root / "active.json"));
+    EXPECT_FALSE(fs::exists(root / "failed.json"));
+
+    // The tool never activates: a bootstrap would make the release active once
+    // its client came up. Do that here to see the fallback.
+    Updater updater(root, key.public_hex());
+    std::string document = test::read_file(dir / "site/stable.json");
+    updater.activate(Release{json::parse(document), metadata(document, key.public_hex())});
+    std::string base = nginx->base();
+    nginx.reset();
+
+    Outcome fallback = install(dir, base, key.public_hex(), root);
+    ASSERT_EQ(fallback.status, 0) << fallback.err;
+    EXPECT_EQ(fallback.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
+    EXPECT_EQ(fallback.err, "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n");
+
+    Outcome nothing = install(dir, base, key.public_hex(), dir / "empty-root");
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.out, "");
+    EXPECT_FALSE(nothing.err.empty());
+
+    Outcome wrong = install(dir, "https://127.0.0.1:1", key.public_hex(), root);
+    EXPECT_EQ(wrong.status, 2);
+}

@@ -1,0 +1,249 @@
+#include "release/pack.hpp"
+#include "support/fixtures.hpp"
+#include "support/http.hpp"
+#include "support/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace ostrelin;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string FALLBACK = "Serveur de mise à jour indisponible. Ouverture de la version installée.";
+
+std::string message_of(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+struct Preparation : ::testing::Test {
+    test::TempDir dir;
+    test::Server server;
+    publish::PrivateKey key = publish::PrivateKey::generate();
+    fs::path root = dir / "OstrelinFRLauncher";
+    std::vector<std::pair<double, std::string>> reports;
+    Updater updater{root, key.public_hex(),
+                    [this](double percent, const std::string& text) { reports.emplace_back(percent, text); },
+                    server.base()};
+
+    Preparation() { updater.timeouts({5s, 5s}); }
+
+    // Packs a release and puts it on the service as the current one.
+    publish::Packed publish(std::int64_t serial, const std::string& version, const std::string& client = "client") {
+        std::string name = std::to_string(serial) + "-" + version + "-" + client;
+        fs::path source = dir / "source" / name;
+        test::write_tree(source, {{"OstrelinClient.exe", client}, {"data/notes.txt", "release " + version}});
+        auto packed = publish::pack(key, serial, version, source, dir / "out" / name, true);
+        server.serve("/stable.json", {test::read_file(packed.document)});
+        server.serve("/" + packed.body["archive"].get<std::string>(), {test::read_file(packed.archive)});
+        return packed;
+    }
+
+    // A release installed and made active, as after its client came up.
+    Release active(std::int64_t serial, const std::string& version) {
+        publish(serial, version);
+        auto [current, previous] = updater.prepare();
+        updater.activate(current);
+        reports.clear();
+        mark = server.count();
+        return current;
+    }
+
+    void damage(const Release& release) {
+        test::write_file(updater.folder(release.body) / "data/notes.txt", "damaged");
+    }
+
+    // Archive requests since the active release was installed.
+    std::size_t downloads() const {
+        auto requests = server.requests();
+        return std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(mark), requests.end(),
+                             [](const test::Received& r) { return r.target != "/stable.json"; });
+    }
+
+    std::size_t mark = 0;
+};
+
+} // namespace
+
+TEST_F(Preparation, FirstRunInstallsTheOfferedRelease) {
+    auto packed = publish(1, "1.0.0");
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.body, packed.body);
+    EXPECT_EQ(current.envelope, json::parse(test::read_file(packed.document)));
+    EXPECT_FALSE(previous.has_value());
+    EXPECT_TRUE(updater.checked(current.body));
+    EXPECT_EQ(test::read_file(root / "versions/1.0.0/OstrelinClient.exe"), "client");
+    // prepare writes neither record.
+    EXPECT_FALSE(fs::exists(root / "active.json"));
+    EXPECT_FALSE(fs::exists(root / "failed.json"));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().second, "Mise à jour du lanceur…");
+    ASSERT_GE(server.count(), 1u);
+    EXPECT_FALSE(server.requests()[0].header("Range").has_value());
+}
+
+TEST_F(Preparation, FirstRunWithoutTheServiceFails) {
+    EXPECT_THROW(updater.prepare(), http::HttpError); // nothing published: 404
+    Updater unreachable(root, key.public_hex(), {}, "https://127.0.0.1:1/");
+    unreachable.timeouts({2s, 2s});
+    EXPECT_THROW(unreachable.prepare(), http::HttpError);
+}
+
+TEST_F(Preparation, NewerSerialReplacesTheActiveRelease) {
+    Release five = active(5, "1.5.0");
+    auto packed = publish(6, "1.6.0");
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.serial(), 6);
+    ASSERT_TRUE(previous.has_value());
+    EXPECT_EQ(previous->envelope, five.envelope);
+    EXPECT_TRUE(updater.checked(packed.body));
+}
+
+TEST_F(Preparation, RefusesARollback) {
+    Release five = active(5, "1.5.0");
+    publish(4, "1.4.0");
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.serial(), 5);
+    EXPECT_EQ(previous->serial(), 5);
+    EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+    EXPECT_EQ(downloads(), 0u);
+
+    damage(five);
+    EXPECT_EQ(message_of([&] { updater.prepare(); }), "Version plus ancienne refusée");
+}
+
+TEST_F(Preparation, SameSerialAndBodyStartsWithoutDownloading) {
+    Release five = active(5, "1.5.0");
+    std::size_t before = server.count();
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(server.count(), before + 1); // "stable.json" only
+    EXPECT_EQ(current.serial(), 5);
+    EXPECT_EQ(previous->envelope, five.envelope);
+    EXPECT_TRUE(reports.empty());
+
+    // A damaged folder of the same release is installed again, from the
+    // complete archive kept in "downloads".
+    damage(five);
+    std::tie(current, previous) = updater.prepare();
+    EXPECT_TRUE(updater.checked(current.body));
+    EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(Preparation, RefusesAChangedBodyUnderTheSameSerial) {
+    Release five = active(5, "1.5.0");
+    publish(5, "1.5.0", "other client");
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.envelope, five.envelope);
+    EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+
+    damage(five);
+    EXPECT_EQ(message_of([&] { updater.prepare(); }), "Version publiée modifiée sans nouveau numéro");
+}
+
+TEST_F(Preparation, SkipsTheReleaseThatLastFailed) {
+    Release five = active(5, "1.5.0");
+    publish(6, "1.6.0");
+    test::write_file(root / "failed.json", R"({"serial": 6})");
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.envelope, five.envelope);
+    EXPECT_EQ(previous->envelope, five.envelope);
+    EXPECT_TRUE(reports.empty()); // not a fallback
+    EXPECT_EQ(downloads(), 0u);
+
+    // With the installed release damaged, the failed one is tried again.
+    damage(five);
+    std::tie(current, previous) = updater.prepare();
+    EXPECT_EQ(current.serial(), 6);
+    EXPECT_EQ(previous->serial(), 5);
+
+    // A record without "serial", or with another one, skips nothing.
+    for (const char* record : {R"({"serial": 4})", R"({"other": 6})", R"({"serial": "6"})"}) {
+        test::write_file(root / "failed.json", record);
+        EXPECT_EQ(updater.prepare().first.serial(), 6) << record;
+    }
+}
+
+TEST_F(Preparation, FallsBackOnlyToAnIntactRelease) {
+    Release five = active(5, "1.5.0");
+    server.serve("/stable.json", {"", 503});
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.envelope, five.envelope);
+    EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+
+    damage(five);
+    EXPECT_THROW(updater.prepare(), http::HttpError);
+}
+
+TEST_F(Preparation, FallbackPassesOnAnErrorOfTheCheck) {
+    Release five = active(5, "1.5.0");
+    server.serve("/stable.json", {"", 503});
+    fs::path notes = updater.folder(five.body) / "data/notes.txt";
+    // A link loop in place of a listed file cannot even be resolved.
+    fs::remove(notes);
+    fs::create_symlink(notes, notes);
+    EXPECT_THROW(updater.prepare(), fs::filesystem_error);
+}
+
+TEST_F(Preparation, AnActiveRecordThatNoLongerVerifiesSendsNoRequest) {
+    active(5, "1.5.0");
+    std::size_t before = server.count();
+    Json record = json::parse(test::read_file(root / "active.json"));
+    record["signature"] = publish::envelope(key, "something else")["signature"];
+    test::write_file(root / "active.json", record.dump());
+    EXPECT_ANY_THROW(updater.prepare());
+    EXPECT_EQ(server.count(), before);
+}
+
+TEST_F(Preparation, ADamagedFailedRecordBlocksUpdates) {
+    for (const char* record : {"not json", "[6]"}) {
+        SCOPED_TRACE(record);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        publish(1, "1.0.0");
+        test::write_file(root / "failed.json", record);
+        EXPECT_ANY_THROW(updater.prepare());
+
+        fs::remove(root / "failed.json");
+        Release one = active(1, "1.0.0");
+        publish(2, "2.0.0");
+        test::write_file(root / "failed.json", record);
+        reports.clear();
+        auto [current, previous] = updater.prepare();
+        EXPECT_EQ(current.envelope, one.envelope);
+        EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+    }
+}
+
+TEST_F(Preparation, ReadsAtMostOneMebibyteOfTheDocument) {
+    auto packed = publish(1, "1.0.0");
+    std::string document = test::read_file(packed.document);
+
+    // A whole document followed by white space passes however long the answer.
+    server.serve("/stable.json", {document + std::string(2 << 20, ' ')});
+    EXPECT_EQ(updater.prepare().first.serial(), 1);
+
+    // A document longer than the limit is cut and fails to parse.
+    Json padded = json::parse(document);
+    padded["padding"] = std::string(1 << 20, 'x');
+    server.serve("/stable.json", {padded.dump()});
+    EXPECT_THROW(updater.prepare(), Json::parse_error);
+}
+
+TEST_F(Preparation, ReadsADocumentInUtf16) {
+    auto packed = publish(1, "1.0.0");
+    std::string utf8 = test::read_file(packed.document), utf16 = "\xFF\xFE";
+    for (char c : utf8) utf16 += std::string{c, '\0'};
+    server.serve("/stable.json", {utf16});
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.body, packed.body);
+    updater.activate(current);
+    EXPECT_EQ(updater.local()->body, packed.body);
+}
