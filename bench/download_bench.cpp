@@ -10,6 +10,7 @@
 #include "updater/updater.hpp"
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -51,8 +52,20 @@ void reset_peak() {
 
 struct Run {
     double seconds = 0;
+    double cpu = 0; // user and system time of the client
     long peak_kib = 0;
 };
+
+double cpu_seconds(const rusage& usage) {
+    auto both = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return both(usage.ru_utime) + both(usage.ru_stime);
+}
+
+double own_cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpu_seconds(usage);
+}
 
 // curl -o in a child process. Its peak memory is read from its own status while
 // it runs: wait4's figure would include this process's, which the child shared
@@ -72,11 +85,13 @@ Run curl(const std::string& url, const fs::path& ca, const fs::path& out) {
     }
     Run run;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
         run.peak_kib = std::max(run.peak_kib, status_kib("VmHWM", std::to_string(pid)));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run.seconds = seconds_since(start);
+    run.cpu = cpu_seconds(usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "curl failed\n");
         std::exit(1);
@@ -118,7 +133,7 @@ int main(int argc, char** argv) {
 
     // Alternating rounds; the best time of each client counts.
     const int rounds = 3;
-    Run theirs{1e9, 0}, ours{1e9, 0};
+    Run theirs{1e9, 1e9, 0}, ours{1e9, 1e9, 0};
     long above = 0, baseline = 0;
     double check = 0;
     Updater updater(work / "root", std::string(64, '0'), {}, nginx.base());
@@ -126,13 +141,16 @@ int main(int argc, char** argv) {
         const Run run = curl(url, ca, work / "curl.out");
         fs::remove(work / "curl.out");
         theirs.seconds = std::min(theirs.seconds, run.seconds);
+        theirs.cpu = std::min(theirs.cpu, run.cpu);
         theirs.peak_kib = std::max(theirs.peak_kib, run.peak_kib);
 
         reset_peak();
         baseline = status_kib("VmRSS");
         auto start = Clock::now();
+        const double cpu = own_cpu();
         const fs::path archive = updater.download(body);
         ours.seconds = std::min(ours.seconds, seconds_since(start));
+        ours.cpu = std::min(ours.cpu, own_cpu() - cpu);
         const long peak = status_kib("VmHWM");
         ours.peak_kib = std::max(ours.peak_kib, peak);
         above = std::max(above, peak - baseline);
@@ -147,10 +165,10 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(mib);
     std::printf("archive    %ld MiB from nginx over HTTPS on 127.0.0.1, best of %d rounds\n", mib,
                 rounds);
-    std::printf("curl -o    %.3f s  %.0f MiB/s  peak RSS %ld KiB\n", theirs.seconds,
-                mb / theirs.seconds, theirs.peak_kib);
-    std::printf("download   %.3f s  %.0f MiB/s  peak RSS %ld KiB (baseline %ld KiB)\n",
-                ours.seconds, mb / ours.seconds, ours.peak_kib, baseline);
+    std::printf("curl -o    %.3f s  %.0f MiB/s  cpu %.3f s  peak RSS %ld KiB\n", theirs.seconds,
+                mb / theirs.seconds, theirs.cpu, theirs.peak_kib);
+    std::printf("download   %.3f s  %.0f MiB/s  cpu %.3f s  peak RSS %ld KiB (baseline %ld KiB)\n",
+                ours.seconds, mb / ours.seconds, ours.cpu, ours.peak_kib, baseline);
     std::printf("           of which about %.3f s for the final digest\n", check);
     std::printf("ratio      %.2f of curl's time (target <= 1.10); %.2f without the digest\n",
                 ours.seconds / theirs.seconds, (ours.seconds - check) / theirs.seconds);
