@@ -61,7 +61,7 @@ TEST(Instance, OnlyAHolderElsewhereCountsAsRunning) {
     EXPECT_TRUE(platform::Instance(platform::INSTANCE).running());
 
     // A child started while the guard is held does not inherit it.
-    auto child = platform::Process::start(shell(), {"-c", "sleep 5"}, dir.path());
+    auto child = platform::Process::start(shell(), {"-c", "exec sleep 5"}, dir.path());
     first.release();
     platform::Instance after(platform::INSTANCE);
     EXPECT_FALSE(after.running());
@@ -133,7 +133,7 @@ TEST(Process, StartsInItsFolderWithItsArguments) {
 
 TEST(Process, TerminateEndsARunningProcess) {
     TempDir dir;
-    auto process = platform::Process::start(shell(), {"-c", "sleep 30"}, dir.path());
+    auto process = platform::Process::start(shell(), {"-c", "exec sleep 30"}, dir.path());
     EXPECT_FALSE(process.ended());
     EXPECT_FALSE(process.wait(50ms));
     process.terminate();

@@ -1,0 +1,323 @@
+// The real ostrelin-bootstrap on an Xvfb display of its own, with releases
+// made by ostrelin-release, served over HTTPS on 127.0.0.1 by nginx or by the
+// fault-injecting test server, and the stand-in client.
+
+#include "e2e/desktop.hpp"
+#include "support/fixtures.hpp"
+#include "support/nginx.hpp"
+#include "support/server.hpp"
+#include "support/tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace ostrelin;
+using namespace ostrelin::test;
+
+namespace {
+
+const std::string MAIN_TITLE = "Ostrelin FR — Quenvar";
+const std::string BOX_TITLE = "Ostrelin FR";
+
+fs::path tool() {
+    return build_dir() / "tools" / "release" / "ostrelin-release";
+}
+fs::path program() {
+    return build_dir() / "src" / "bootstrap" / "ostrelin-bootstrap";
+}
+fs::path client() {
+    return build_dir() / "tests" / "support" / "client" / "OstrelinClient.exe";
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    return done();
+}
+
+std::size_t line_count(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        ++count;
+    return count;
+}
+
+// Every entry below folder with its size, time and (small) content. The
+// active record, which a running bootstrap rewrites with the same content on
+// every tick, counts by its content only.
+std::map<std::string, std::string> state(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        auto name = entry.path().filename();
+        if (name == "active.tmp") continue;
+        std::string line = entry.is_directory() ? "directory" : std::to_string(entry.file_size());
+        if (name != "active.json" && name != "OstrelinFRLauncher")
+            line += " " + std::to_string(entry.last_write_time().time_since_epoch().count());
+        if (entry.is_regular_file() && entry.file_size() < 65536)
+            line += " " + read_file(entry.path());
+        out[fs::relative(entry.path(), folder).string()] = line;
+    }
+    return out;
+}
+
+// A port of 127.0.0.1 on which nothing listens.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Bootstrap : public ::testing::Test {
+  public:
+    TempDir dir;
+    Desktop desktop;
+    fs::path key = dir / "release.key";
+    std::string public_key;
+    fs::path out = dir / "out";
+    fs::path app = dir / "app";
+    fs::path local = dir / "local";
+    fs::path root = local / "OstrelinFRLauncher";
+    std::map<std::string, std::string> environment;
+
+    void SetUp() override {
+        fs::create_directories(out);
+        fs::create_directories(app);
+        fs::create_directories(local);
+        fs::create_directories(dir / "run");
+        fs::copy_file(program(), app / "ostrelin-bootstrap");
+        std::string command = tool().string() + " keygen " + key.string();
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, pipe)) public_key = line;
+        ASSERT_EQ(::pclose(pipe), 0);
+        while (!public_key.empty() && std::isspace(static_cast<unsigned char>(public_key.back())))
+            public_key.pop_back();
+        ASSERT_EQ(public_key.size(), 64u);
+        environment = {{"DISPLAY", desktop.name()},
+                       {"LOCALAPPDATA", local.string()},
+                       {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                       {"SSL_CERT_FILE", certificates().ca.string()},
+                       {"NO_AT_BRIDGE", "1"},
+                       {"GDK_BACKEND", "x11"},
+                       {"no_proxy", "127.0.0.1,localhost"},
+                       {"NO_PROXY", "127.0.0.1,localhost"}};
+    }
+
+    void TearDown() override {
+        // Ends every stand-in client still running.
+        if (fs::exists(root / "versions"))
+            for (const auto& version : fs::directory_iterator(root / "versions"))
+                write_file(version.path() / "quit", "");
+    }
+
+    void configure(const std::string& base) {
+        write_file(app / "bootstrap-config.json",
+                   Json{{"public_key", public_key}, {"downloads_base", base}}.dump());
+    }
+
+    // Packs a release whose stand-in behaves as behaviour says, with filler
+    // bytes of noise to make its archive larger; returns its document.
+    Json pack(int serial, const std::string& version, const std::string& behaviour,
+              std::size_t filler = 0) {
+        fs::path source = dir / ("source-" + version);
+        fs::create_directories(source / "data");
+        fs::copy_file(client(), source / "OstrelinClient.exe");
+        write_file(source / "behaviour.txt", behaviour);
+        if (filler) {
+            std::mt19937_64 noise(serial);
+            std::string bytes(filler, '\0');
+            for (auto& byte : bytes)
+                byte = static_cast<char>(noise());
+            write_file(source / "data" / "filler.bin", bytes);
+        }
+        EXPECT_EQ(
+            run({tool().string(), "pack", "--key", key.string(), "--serial", std::to_string(serial),
+                 "--version", version, source.string(), out.string()}),
+            0);
+        return json::parse(read_file(out / "stable.json"));
+    }
+
+    std::unique_ptr<Program> start() {
+        return std::make_unique<Program>(
+            std::vector<std::string>{(app / "ostrelin-bootstrap").string()}, environment, app);
+    }
+
+    std::optional<Json> record(const char* name) const {
+        if (!fs::exists(root / name)) return std::nullopt;
+        return json::parse(read_file(root / name));
+    }
+};
+
+TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
+    Json document = pack(1, "1.0.0", "ready");
+    Nginx nginx(out);
+    configure(nginx.base());
+
+    auto first = start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / "active.json"); }));
+    EXPECT_TRUE(json::equal(*record("active.json"), document));
+    fs::path folder = root / "versions" / "1.0.0";
+    ASSERT_TRUE(eventually([&] { return desktop.windows(first->pid()).empty(); }, 10s))
+        << "the window is hidden once the client is ready";
+    EXPECT_EQ(read_file(folder / "arguments.txt"),
+              (folder / "OstrelinClient.exe").string() + "\n--ready-file\n" +
+                  (root / "ready.txt").string() + "\n" + folder.string() + "\n");
+
+    // The guard is held while the first one watches its client.
+    auto before = state(local);
+    auto second = start();
+    auto box = desktop.wait_for(second->pid(), BOX_TITLE);
+    ASSERT_TRUE(box);
+    desktop.press_return(box->id);
+    EXPECT_EQ(second->wait(30s), 0);
+    EXPECT_EQ(state(local), before);
+
+    write_file(folder / "quit", "");
+    EXPECT_EQ(first->wait(30s), 0);
+    EXPECT_EQ(line_count(folder / "starts.txt"), 1u);
+    EXPECT_FALSE(record("failed.json"));
+}
+
+TEST_F(Bootstrap, NoServiceOnAFirstRunShowsTheErrorBox) {
+    configure("https://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    auto bootstrap = start();
+    auto window = desktop.wait_for(bootstrap->pid(), MAIN_TITLE);
+    ASSERT_TRUE(window);
+    auto box = desktop.wait_for(bootstrap->pid(), BOX_TITLE);
+    ASSERT_TRUE(box);
+    desktop.press_return(box->id);
+    EXPECT_EQ(bootstrap->wait(30s), 0);
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_FALSE(fs::exists(root / "active.json"));
+    EXPECT_FALSE(fs::exists(root / "versions" / "1.0.0"));
+}
+
+TEST_F(Bootstrap, StartThatCannotGoOnShowsTheBoxAndEnds) {
+    struct Case {
+        const char* what;
+        std::function<void(Bootstrap&)> setup;
+    };
+    const Case cases[] = {
+        {"no configuration", [](Bootstrap& t) { fs::remove(t.app / "bootstrap-config.json"); }},
+        {"configuration without key",
+         [](Bootstrap& t) {
+             write_file(t.app / "bootstrap-config.json", R"({"downloads_base": ""})");
+         }},
+        {"configuration that is not JSON",
+         [](Bootstrap& t) { write_file(t.app / "bootstrap-config.json", "public_key = x"); }},
+        {"missing data root parent",
+         [](Bootstrap& t) { t.environment["LOCALAPPDATA"] = (t.local / "missing").string(); }},
+        {"data root that cannot be created",
+         [](Bootstrap& t) { write_file(t.root, "a file in its place"); }},
+    };
+    for (const auto& [what, setup] : cases) {
+        SCOPED_TRACE(what);
+        configure("https://127.0.0.1:" + std::to_string(closed_port()) + "/");
+        auto saved = environment;
+        fs::remove_all(root);
+        setup(*this);
+        auto bootstrap = start();
+        auto box = desktop.wait_for(bootstrap->pid(), BOX_TITLE);
+        ASSERT_TRUE(box);
+        desktop.press_return(box->id);
+        EXPECT_EQ(bootstrap->wait(30s), 0);
+        EXPECT_FALSE(fs::is_directory(root));
+        environment = saved;
+        fs::remove_all(root);
+    }
+}
+
+TEST_F(Bootstrap, NewReleaseWhoseClientFailsIsRecordedAndThePreviousOneStarted) {
+    Json first_document = pack(1, "1.0.0", "ready");
+    Nginx nginx(out);
+    configure(nginx.base());
+    fs::path first_folder = root / "versions" / "1.0.0";
+    {
+        auto bootstrap = start();
+        ASSERT_TRUE(eventually([&] { return fs::exists(root / "active.json"); }));
+        write_file(first_folder / "quit", "");
+        ASSERT_EQ(bootstrap->wait(30s), 0);
+        fs::remove(first_folder / "quit");
+    }
+
+    pack(2, "2.0.0", "exit");
+    auto bootstrap = start();
+    ASSERT_TRUE(eventually([&] { return line_count(first_folder / "starts.txt") == 2; }));
+    EXPECT_EQ(record("failed.json"), Json({{"serial", 2}}));
+    EXPECT_EQ(line_count(root / "versions" / "2.0.0" / "starts.txt"), 1u);
+    ASSERT_TRUE(eventually([&] { return desktop.windows(bootstrap->pid()).empty(); }, 10s));
+    EXPECT_TRUE(json::equal(*record("active.json"), first_document));
+
+    write_file(first_folder / "quit", "");
+    EXPECT_EQ(bootstrap->wait(30s), 0);
+    EXPECT_TRUE(json::equal(*record("active.json"), first_document));
+}
+
+TEST_F(Bootstrap, ClosingTheWindowDuringADownloadEndsTheProgramAndTheNextStartResumes) {
+    Json document = pack(1, "1.0.0", "ready", 12 << 20);
+    std::string archive = read_file(out / "launcher-1.0.0.zip");
+    std::size_t half = archive.size() / 2;
+    Server server;
+    server.serve("/stable.json", Answer{.content = read_file(out / "stable.json")});
+    server.serve("/launcher-1.0.0.zip",
+                 Answer{.content = archive, .sent = half, .ending = Ending::stall});
+    configure(server.base());
+
+    auto bootstrap = start();
+    auto window = desktop.wait_for(bootstrap->pid(), MAIN_TITLE);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width, 510);
+    EXPECT_EQ(window->height, 190);
+
+    fs::path part = root / "downloads" / "launcher-1.0.0.zip.part";
+    auto size = [&] { return fs::exists(part) ? fs::file_size(part) : 0; };
+    ASSERT_TRUE(eventually([&] { return size() >= half - (1 << 20); }, 30s));
+    std::this_thread::sleep_for(500ms); // a few ticks show the progress
+    const char* picture = std::getenv("OSTRELIN_SCREENSHOT");
+    desktop.screenshot(window->id, picture ? fs::path(picture) : build_dir() / "window.png");
+
+    desktop.close(window->id);
+    EXPECT_EQ(bootstrap->wait(10s), 0);
+    auto kept = size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_FALSE(fs::exists(root / "active.json"));
+
+    server.serve("/launcher-1.0.0.zip", Answer{.content = archive});
+    auto again = start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / "active.json"); }));
+    EXPECT_TRUE(json::equal(*record("active.json"), document));
+    bool resumed = false;
+    for (const auto& request : server.requests())
+        if (request.target == "/launcher-1.0.0.zip" &&
+            request.header("Range") == "bytes=" + std::to_string(kept) + "-")
+            resumed = true;
+    EXPECT_TRUE(resumed);
+
+    write_file(root / "versions" / "1.0.0" / "quit", "");
+    EXPECT_EQ(again->wait(30s), 0);
+}
+
+} // namespace
