@@ -130,6 +130,18 @@ TEST_F(Download, AnExistingPartialArchiveDecidesTheStart) {
     }
 }
 
+TEST_F(Download, AFreshTransferTakesAnySuccessfulStatus) {
+    const std::string file = content(900);
+    for (int status : {200, 203, 206}) {
+        SCOPED_TRACE(status);
+        fs::remove(part);
+        server.serve("/" + ARCHIVE,
+                     Answer{.content = file, .status = status, .content_range = "bytes 5-9/*"});
+        EXPECT_EQ(updater.download(body(file)), part);
+        EXPECT_EQ(test::read_file(part), file);
+    }
+}
+
 TEST_F(Download, ResumedProgressStartsFromTheOffsetsShare) {
     const std::string file = content(2 * MiB + MiB / 2);
     server.serve("/" + ARCHIVE, Answer{.content = file});

@@ -94,7 +94,8 @@ TEST(Http, FollowsEveryRedirectKindWithTheSameHeaders) {
     server.redirect("/1", server.url("/2"), 302);
     server.redirect("/2", "/3", 303);
     server.redirect("/3", "/4", 307);
-    server.redirect("/4", "/file", 308);
+    // The last hop changes the host name, as a redirect to a mirror does.
+    server.redirect("/4", "https://localhost:" + std::to_string(server.port()) + "/file", 308);
     server.serve("/file", Answer{.content = "0123456789"});
 
     Outcome out = get(server.url("/0"), {{"Range", "bytes=4-"}});
