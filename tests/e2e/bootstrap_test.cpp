@@ -276,6 +276,25 @@ TEST_F(Bootstrap, NewReleaseWhoseClientFailsIsRecordedAndThePreviousOneStarted) 
     EXPECT_TRUE(json::equal(*record("active.json"), first_document));
 }
 
+TEST_F(Bootstrap, BoxAfterTheWindowWasHiddenIsShownAndEndsTheProgram) {
+    // Ready first, then the file goes with the client: failed, and with no
+    // other release to start the box comes while the window is hidden.
+    Json document = pack(1, "1.0.0", "ready-delete");
+    Nginx nginx(out);
+    configure(nginx.base());
+    auto bootstrap = start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / "active.json"); }));
+    ASSERT_TRUE(eventually([&] { return desktop.windows(bootstrap->pid()).empty(); }, 10s));
+
+    write_file(root / "versions" / "1.0.0" / "quit", "");
+    auto box = desktop.wait_for(bootstrap->pid(), BOX_TITLE);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(record("failed.json"), Json({{"serial", 1}}));
+    desktop.press_return(box->id);
+    EXPECT_EQ(bootstrap->wait(30s), 0);
+    EXPECT_TRUE(json::equal(*record("active.json"), document));
+}
+
 TEST_F(Bootstrap, ClosingTheWindowDuringADownloadEndsTheProgramAndTheNextStartResumes) {
     Json document = pack(1, "1.0.0", "ready", 12 << 20);
     std::string archive = read_file(out / "launcher-1.0.0.zip");
