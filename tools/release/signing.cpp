@@ -1,5 +1,6 @@
 #include "signing.hpp"
 
+#include "platform/files.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 
@@ -8,7 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace ostrelin::publish {
@@ -54,12 +54,11 @@ PrivateKey PrivateKey::generate() {
 }
 
 PrivateKey PrivateKey::load(const std::filesystem::path& pem) {
-    std::FILE* file = std::fopen(pem.string().c_str(), "rb");
-    if (!file) throw std::filesystem::filesystem_error("cannot open private key", pem,
-                                                       std::error_code(errno, std::generic_category()));
+    // Read through the platform layer so that any file name works on Windows too.
+    std::string text = platform::read(pem);
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     auto key = std::make_unique<Key>();
-    key->pkey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
+    if (bio) key->pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
     if (!key->pkey) openssl_failure(("cannot read private key " + pem.string()).c_str());
     if (EVP_PKEY_get_id(key->pkey) != EVP_PKEY_ED25519)
         throw std::runtime_error("not an Ed25519 private key: " + pem.string());
