@@ -131,19 +131,20 @@ int main(int argc, char** argv) {
     if (std::system("sync") != 0) return 1;
     curl(url, ca, "/dev/null");
 
-    // Alternating rounds; the best time of each client counts.
-    const int rounds = 3;
+    // Rounds in alternating order; the best time of each client counts.
+    const int rounds = 4;
     Run theirs{1e9, 1e9, 0}, ours{1e9, 1e9, 0};
     long above = 0, baseline = 0;
-    double check = 0;
+    double check = 1e9;
     Updater updater(work / "root", std::string(64, '0'), {}, nginx.base());
-    for (int round = 0; round < rounds; ++round) {
+    auto run_curl = [&] {
         const Run run = curl(url, ca, work / "curl.out");
         fs::remove(work / "curl.out");
         theirs.seconds = std::min(theirs.seconds, run.seconds);
         theirs.cpu = std::min(theirs.cpu, run.cpu);
         theirs.peak_kib = std::max(theirs.peak_kib, run.peak_kib);
-
+    };
+    auto run_download = [&] {
         reset_peak();
         baseline = status_kib("VmRSS");
         auto start = Clock::now();
@@ -158,8 +159,17 @@ int main(int argc, char** argv) {
         // The final digest's share of the time.
         start = Clock::now();
         (void)sha(archive);
-        check = round == 0 ? seconds_since(start) : std::min(check, seconds_since(start));
+        check = std::min(check, seconds_since(start));
         fs::remove(archive);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            run_curl();
+            run_download();
+        } else {
+            run_download();
+            run_curl();
+        }
     }
 
     const double mb = static_cast<double>(mib);
