@@ -4,6 +4,7 @@
 // Targets: time within 1.1x of curl's; peak memory of download under 16 MiB
 // above the process's baseline.
 
+#include "measure.hpp"
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/nginx.hpp"
@@ -27,14 +28,11 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 using namespace ostrelin;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A field of a process's status in KiB (VmRSS, VmHWM); -1 once it is gone.
 long status_kib(const std::string& field, const std::string& process = "self") {

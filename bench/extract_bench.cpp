@@ -6,6 +6,7 @@
 // extraction runs in a child process of its own so that its peak memory is not
 // that of building the release.
 
+#include "measure.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
 #include "support/zips.hpp"
@@ -21,23 +22,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
+using bench::timed;
 using ostrelin::Json;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double timed(const std::string& command) {
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-    return seconds_since(start);
-}
 
 std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";

@@ -4,6 +4,7 @@
 // The tree is half random bytes, half text, so that Deflate has work to do
 // on one part and nothing to gain on the other, as in a game's files.
 
+#include "measure.hpp"
 #include "release/pack.hpp"
 #include "release/signing.hpp"
 
@@ -17,22 +18,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
+using bench::timed;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double timed(const std::string& command) {
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-    return seconds_since(start);
-}
 
 void fill(std::vector<char>& block, std::mt19937_64& random, bool text) {
     static const char* const words[] = {"ostrelin ", "launcher ", "texture ", "shader ",

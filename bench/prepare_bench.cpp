@@ -5,6 +5,7 @@
 //   prepare_bench [MiB]   (default 512, in 200 files)
 // Target: prepare within 1.15x of the OpenSSL bound.
 
+#include "measure.hpp"
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/server.hpp"
@@ -17,20 +18,18 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 using namespace ostrelin;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string run(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
         pclose(pipe);
     }
     return out;
@@ -42,7 +41,8 @@ double openssl_rate() {
     // "sha256  ...  1234567.89k" : the last column, in thousands of bytes per second.
     std::istringstream fields(out);
     std::string field, last;
-    while (fields >> field) last = field;
+    while (fields >> field)
+        last = field;
     return std::atof(last.c_str()) * 1000.0;
 }
 
@@ -63,18 +63,21 @@ int main(int argc, char** argv) {
     std::mt19937_64 random(7);
     std::string content(each, '\0');
     for (int i = 0; i < count; ++i) {
-        for (auto& c : content) c = static_cast<char>(random());
+        for (auto& c : content)
+            c = static_cast<char>(random());
         std::string path = i == 0 ? "OstrelinClient.exe" : "data/file" + std::to_string(i) + ".bin";
         test::write_file(folder / path, content);
         files.push_back({{"path", path}, {"sha256", crypto::sha256_hex(content)}, {"bytes", each}});
     }
-    Json body = {{"format", FORMAT}, {"serial", 1},        {"version", "1.0.0"},
-                 {"archive", "launcher-1.0.0.zip"}, {"bytes", 1}, {"sha256", std::string(64, '0')},
+    Json body = {{"format", FORMAT},   {"serial", 1},
+                 {"version", "1.0.0"}, {"archive", "launcher-1.0.0.zip"},
+                 {"bytes", 1},         {"sha256", std::string(64, '0')},
                  {"files", files}};
     std::string document = test::document(key, body);
     server.serve("/stable.json", {document});
     updater.activate(Release{json::parse(document), body});
-    std::system(("cat -- '" + folder.string() + "'/data/* > /dev/null").c_str()); // warm the page cache
+    std::system(
+        ("cat -- '" + folder.string() + "'/data/* > /dev/null").c_str()); // warm the page cache
 
     auto start = Clock::now();
     auto [current, previous] = updater.prepare();

@@ -1,6 +1,7 @@
 // Throughput of the file digest next to `openssl dgst -sha256` on the same file.
 //   sha_bench [MiB]   (default 512)
 
+#include "measure.hpp"
 #include "updater/updater.hpp"
 
 #include <chrono>
@@ -13,11 +14,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-static double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 512;
@@ -27,7 +25,8 @@ int main(int argc, char** argv) {
         std::vector<char> block(1 << 20);
         std::mt19937_64 random(1);
         for (long i = 0; i < mib; ++i) {
-            for (auto& c : block) c = static_cast<char>(random());
+            for (auto& c : block)
+                c = static_cast<char>(random());
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }

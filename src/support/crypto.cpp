@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-
 namespace ostrelin::crypto {
 
 namespace {

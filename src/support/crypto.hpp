@@ -23,7 +23,7 @@ inline constexpr std::size_t DIGEST_BLOCK = 4 * 1024 * 1024;
 
 // Incremental SHA-256.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -32,7 +32,7 @@ public:
     // Lowercase hexadecimal digest; the object may not be updated afterwards.
     std::string hex();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

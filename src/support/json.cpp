@@ -101,8 +101,10 @@ void check_depth(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -120,8 +122,7 @@ Json parse_text(std::string_view utf8_text) {
 
 bool equal_numbers(const Json& a, const Json& b) {
     if (a.is_number_float() || b.is_number_float()) {
-        if (a.is_number_float() && b.is_number_float())
-            return a.get<double>() == b.get<double>();
+        if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
         const Json& f = a.is_number_float() ? a : b;
         const Json& i = a.is_number_float() ? b : a;
         double d = f.get<double>();
@@ -147,23 +148,40 @@ void write_string(std::string& out, const std::string& text) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     auto escape = [&](std::uint32_t unit) {
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(DIGITS[unit >> shift & 15]);
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(DIGITS[unit >> shift & 15]);
     };
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
-                if (c < 0x20) escape(c);
-                else out.push_back(static_cast<char>(c));
+                if (c < 0x20)
+                    escape(c);
+                else
+                    out.push_back(static_cast<char>(c));
             }
             ++i;
             continue;
@@ -224,16 +242,23 @@ void write_value(std::string& out, const Json& value) {
 std::string utf8(std::string_view bytes) {
     std::size_t mark = 0;
     switch (detect(bytes, mark)) {
-    case Encoding::utf16be: return from_utf16(bytes.substr(mark), true);
-    case Encoding::utf16le: return from_utf16(bytes.substr(mark), false);
-    case Encoding::utf32be: return from_utf32(bytes.substr(mark), true);
-    case Encoding::utf32le: return from_utf32(bytes.substr(mark), false);
-    case Encoding::utf8: break;
+    case Encoding::utf16be:
+        return from_utf16(bytes.substr(mark), true);
+    case Encoding::utf16le:
+        return from_utf16(bytes.substr(mark), false);
+    case Encoding::utf32be:
+        return from_utf32(bytes.substr(mark), true);
+    case Encoding::utf32le:
+        return from_utf32(bytes.substr(mark), false);
+    case Encoding::utf8:
+        break;
     }
     return std::string(bytes.substr(mark));
 }
 
-Json parse(std::string_view bytes) { return parse_text(utf8(bytes)); }
+Json parse(std::string_view bytes) {
+    return parse_text(utf8(bytes));
+}
 
 Json parse_utf8(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") refuse(1, "byte-order mark not allowed");

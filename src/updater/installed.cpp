@@ -12,7 +12,9 @@ namespace ostrelin {
 
 namespace {
 
-fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string utf8_name(const fs::path& component) {
     std::u8string name = component.u8string();
@@ -21,7 +23,9 @@ std::string utf8_name(const fs::path& component) {
 
 } // namespace
 
-std::string sha(const fs::path& path) { return crypto::sha256_file(path); }
+std::string sha(const fs::path& path) {
+    return crypto::sha256_file(path);
+}
 
 bool inside(const fs::path& folder, const fs::path& target) {
     fs::path base = platform::real(folder), resolved = platform::real(target);
@@ -29,7 +33,8 @@ bool inside(const fs::path& folder, const fs::path& target) {
     for (const auto& component : base) {
         // weakly_canonical leaves a trailing empty component for a folder written with a final "/".
         if (component.empty()) continue;
-        if (at == resolved.end() || !unicode::same_name(utf8_name(component), utf8_name(*at))) return false;
+        if (at == resolved.end() || !unicode::same_name(utf8_name(component), utf8_name(*at)))
+            return false;
         ++at;
     }
     return true;
@@ -37,12 +42,14 @@ bool inside(const fs::path& folder, const fs::path& target) {
 
 fs::path located(const fs::path& folder, const std::vector<std::string>& segments) {
     fs::path target = folder;
-    for (const auto& segment : segments) target /= utf8_path(segment);
+    for (const auto& segment : segments)
+        target /= utf8_path(segment);
     return target;
 }
 
 Updater::Updater(fs::path root, std::string key, ProgressFn progress, std::string base)
-    : root_(std::move(root)), key_(std::move(key)), progress_(std::move(progress)), base_(std::move(base)) {
+    : root_(std::move(root)), key_(std::move(key)), progress_(std::move(progress)),
+      base_(std::move(base)) {
     fs::create_directories(root_);
 }
 
@@ -50,7 +57,9 @@ void Updater::report(double percent, const std::string& text) const {
     if (progress_) progress_(percent, text);
 }
 
-fs::path Updater::folder(const Json& body) const { return root_ / "versions" / utf8_path(version(body)); }
+fs::path Updater::folder(const Json& body) const {
+    return root_ / "versions" / utf8_path(version(body));
+}
 
 std::optional<Release> Updater::local() const {
     fs::path record = root_ / "active.json";

@@ -21,7 +21,8 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
     // An active record that cannot be trusted leaves nothing to fall back to.
     const std::optional<Release> previous = local();
     try {
-        const std::string raw = http::fetch(base_ + "stable.json", MAX_DOCUMENT, timeouts_.document);
+        const std::string raw =
+            http::fetch(base_ + "stable.json", MAX_DOCUMENT, timeouts_.document);
         Json body = metadata(raw, key_);
         Release offered{json::parse(raw), std::move(body)};
 
@@ -34,10 +35,11 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
         if (fs::exists(failed_record)) {
             Json failed = json::parse(platform::read(failed_record));
             if (!failed.is_object())
-                throw Json::type_error::create(302, "the failed record is not a JSON object", nullptr);
+                throw Json::type_error::create(302, "the failed record is not a JSON object",
+                                               nullptr);
             auto serial = failed.find("serial");
-            if (serial != failed.end() && json::equal(*serial, offered.body.at("serial")) && previous &&
-                checked(previous->body))
+            if (serial != failed.end() && json::equal(*serial, offered.body.at("serial")) &&
+                previous && checked(previous->body))
                 return {*previous, previous};
         }
 

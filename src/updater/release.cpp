@@ -44,7 +44,8 @@ std::optional<std::uint64_t> size_of(const Json& value) {
     if (value.is_number_float()) {
         double d = value.get<double>();
         // A fractional size could never match a byte count; refuse it rather than round it.
-        if (d >= 0 && d <= static_cast<double>(MAX_RELEASE) && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+        if (d >= 0 && d <= static_cast<double>(MAX_RELEASE) &&
+            d == static_cast<double>(static_cast<std::uint64_t>(d)))
             return static_cast<std::uint64_t>(d);
     }
     return std::nullopt;
@@ -63,7 +64,8 @@ bool serial_valid(const Json& body) {
         return member->get<std::int64_t>() >= 1;
     // Serials are kept as signed 64-bit integers.
     return member->is_number_unsigned() &&
-           member->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+           member->get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
            member->get<std::uint64_t>() >= 1;
 }
 
@@ -121,7 +123,9 @@ std::string key_bytes(std::string_view hex) {
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::string bytes;
     for (std::size_t i = 0; i < hex.size();) {
         if (blank(hex[i])) {
@@ -147,7 +151,8 @@ std::vector<std::string> relative(const Json& value) {
     std::vector<std::string> segments;
     for (std::size_t start = 0;;) {
         std::size_t end = path.find('/', start);
-        std::string piece = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string piece =
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (piece.empty() || piece == "." || piece == "..") throw UpdateError(INVALID_PATH);
         segments.push_back(std::move(piece));
         if (end == std::string::npos) break;
@@ -165,9 +170,9 @@ Json metadata(std::string_view raw, std::string_view public_key) {
     crypto::verify(key_bytes(public_key), payload, signature);
 
     Json body = json::parse(payload);
-    if (text(body, "format") != FORMAT || !serial_valid(body) || !version_valid(text(body, "version")) ||
-        !archive_valid(text(body, "archive")) || !within(body, "bytes", 1) ||
-        !lower_hex_digest(text(body, "sha256")))
+    if (text(body, "format") != FORMAT || !serial_valid(body) ||
+        !version_valid(text(body, "version")) || !archive_valid(text(body, "archive")) ||
+        !within(body, "bytes", 1) || !lower_hex_digest(text(body, "sha256")))
         throw UpdateError(INVALID_HEAD);
 
     auto list = body.find("files");
@@ -180,8 +185,8 @@ Json metadata(std::string_view raw, std::string_view public_key) {
         auto path = entry.find("path");
         relative(path == entry.end() ? Json() : *path);
         std::string key = unicode::fold(path->get_ref<const std::string&>());
-        if (keys.contains(key) || !lower_hex_digest(text(entry, "sha256")) || !entry.contains("bytes") ||
-            !within(entry, "bytes", 0))
+        if (keys.contains(key) || !lower_hex_digest(text(entry, "sha256")) ||
+            !entry.contains("bytes") || !within(entry, "bytes", 0))
             throw UpdateError(INVALID_FILE);
         keys.insert(std::move(key));
     }
@@ -189,9 +194,13 @@ Json metadata(std::string_view raw, std::string_view public_key) {
     return body;
 }
 
-std::int64_t serial(const Json& body) { return body.at("serial").get<std::int64_t>(); }
+std::int64_t serial(const Json& body) {
+    return body.at("serial").get<std::int64_t>();
+}
 
-std::string version(const Json& body) { return body.at("version").get<std::string>(); }
+std::string version(const Json& body) {
+    return body.at("version").get<std::string>();
+}
 
 std::vector<ReleaseFile> files(const Json& body) {
     std::vector<ReleaseFile> out;
@@ -201,8 +210,14 @@ std::vector<ReleaseFile> files(const Json& body) {
     return out;
 }
 
-std::int64_t Release::serial() const { return ostrelin::serial(body); }
-std::string Release::version() const { return ostrelin::version(body); }
-std::vector<ReleaseFile> Release::files() const { return ostrelin::files(body); }
+std::int64_t Release::serial() const {
+    return ostrelin::serial(body);
+}
+std::string Release::version() const {
+    return ostrelin::version(body);
+}
+std::vector<ReleaseFile> Release::files() const {
+    return ostrelin::files(body);
+}
 
 } // namespace ostrelin

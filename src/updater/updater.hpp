@@ -28,7 +28,7 @@ inline constexpr std::string_view CLIENT = "OstrelinClient.exe";
 
 // A refusal by the updater's own checks, carrying one fixed French message.
 class UpdateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -82,7 +82,7 @@ struct Timeouts {
 };
 
 class Updater {
-public:
+  public:
     Updater(std::filesystem::path root, std::string key, ProgressFn progress = {},
             std::string base = std::string(BASE));
 
@@ -111,7 +111,7 @@ public:
     // Not reachable from the configuration: for tests only.
     void timeouts(Timeouts value) { timeouts_ = value; }
 
-private:
+  private:
     void report(double percent, const std::string& text) const;
 
     std::filesystem::path root_;

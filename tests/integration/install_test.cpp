@@ -23,17 +23,21 @@ struct Outcome {
 
 std::string quoted(const std::string& word) {
     std::string text = "'";
-    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return text + "'";
 }
 
-Outcome install(const test::TempDir& dir, const std::string& base, const std::string& key, const fs::path& root) {
+Outcome install(const test::TempDir& dir, const std::string& base, const std::string& key,
+                const fs::path& root) {
     fs::path tool = test::build_dir() / "tools" / "release" / "ostrelin-release";
-    std::string line = quoted(tool.string()) + " install --base " + quoted(base) + " --public-key " + quoted(key) +
-                       " --root " + quoted(root.string()) + " </dev/null >" + quoted((dir / "out").string()) +
-                       " 2>" + quoted((dir / "err").string());
+    std::string line = quoted(tool.string()) + " install --base " + quoted(base) +
+                       " --public-key " + quoted(key) + " --root " + quoted(root.string()) +
+                       " </dev/null >" + quoted((dir / "out").string()) + " 2>" +
+                       quoted((dir / "err").string());
     int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(dir / "out"), test::read_file(dir / "err")};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(dir / "out"),
+            test::read_file(dir / "err")};
 }
 
 } // namespace
@@ -41,7 +45,8 @@ Outcome install(const test::TempDir& dir, const std::string& base, const std::st
 TEST(Install, TriesADeploymentWithoutWritingRecords) {
     test::TempDir dir;
     auto key = publish::PrivateKey::generate();
-    test::write_tree(dir / "source", {{"OstrelinClient.exe", std::string(3 << 20, 'c')}, {"data/a.txt", "a"}});
+    test::write_tree(dir / "source",
+                     {{"OstrelinClient.exe", std::string(3 << 20, 'c')}, {"data/a.txt", "a"}});
     publish::pack(key, 3, "1.3.0", dir / "source", dir / "site");
     fs::path root = dir / "root";
 
@@ -65,7 +70,8 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     Outcome fallback = install(dir, base, key.public_hex(), root);
     ASSERT_EQ(fallback.status, 0) << fallback.err;
     EXPECT_EQ(fallback.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
-    EXPECT_EQ(fallback.err, "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n");
+    EXPECT_EQ(fallback.err,
+              "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n");
 
     Outcome nothing = install(dir, base, key.public_hex(), dir / "empty-root");
     EXPECT_EQ(nothing.status, 1);

@@ -16,7 +16,8 @@ const publish::PrivateKey& key() {
     return k;
 }
 
-const test::Tree TREE = {{"OstrelinClient.exe", "client"}, {"data/a.bin", "alpha"}, {"données/ß.txt", "é"}};
+const test::Tree TREE = {
+    {"OstrelinClient.exe", "client"}, {"data/a.bin", "alpha"}, {"données/ß.txt", "é"}};
 
 Release release_of(const Json& body) {
     std::string doc = test::document(key(), body);

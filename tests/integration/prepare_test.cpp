@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string FALLBACK = "Serveur de mise à jour indisponible. Ouverture de la version installée.";
+const std::string FALLBACK =
+    "Serveur de mise à jour indisponible. Ouverture de la version installée.";
 
 std::string message_of(const std::function<void()>& run) {
     try {
@@ -30,20 +31,24 @@ struct Preparation : ::testing::Test {
     publish::PrivateKey key = publish::PrivateKey::generate();
     fs::path root = dir / "OstrelinFRLauncher";
     std::vector<std::pair<double, std::string>> reports;
-    Updater updater{root, key.public_hex(),
-                    [this](double percent, const std::string& text) { reports.emplace_back(percent, text); },
-                    server.base()};
+    Updater updater{
+        root, key.public_hex(),
+        [this](double percent, const std::string& text) { reports.emplace_back(percent, text); },
+        server.base()};
 
     Preparation() { updater.timeouts({5s, 5s}); }
 
     // Packs a release and puts it on the service as the current one.
-    publish::Packed publish(std::int64_t serial, const std::string& version, const std::string& client = "client") {
+    publish::Packed publish(std::int64_t serial, const std::string& version,
+                            const std::string& client = "client") {
         std::string name = std::to_string(serial) + "-" + version + "-" + client;
         fs::path source = dir / "source" / name;
-        test::write_tree(source, {{"OstrelinClient.exe", client}, {"data/notes.txt", "release " + version}});
+        test::write_tree(
+            source, {{"OstrelinClient.exe", client}, {"data/notes.txt", "release " + version}});
         auto packed = publish::pack(key, serial, version, source, dir / "out" / name, true);
         server.serve("/stable.json", {test::read_file(packed.document)});
-        server.serve("/" + packed.body["archive"].get<std::string>(), {test::read_file(packed.archive)});
+        server.serve("/" + packed.body["archive"].get<std::string>(),
+                     {test::read_file(packed.archive)});
         return packed;
     }
 
@@ -145,7 +150,8 @@ TEST_F(Preparation, RefusesAChangedBodyUnderTheSameSerial) {
     EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
 
     damage(five);
-    EXPECT_EQ(message_of([&] { updater.prepare(); }), "Version publiée modifiée sans nouveau numéro");
+    EXPECT_EQ(message_of([&] { updater.prepare(); }),
+              "Version publiée modifiée sans nouveau numéro");
 }
 
 TEST_F(Preparation, SkipsTheReleaseThatLastFailed) {
@@ -240,7 +246,8 @@ TEST_F(Preparation, ReadsAtMostOneMebibyteOfTheDocument) {
 TEST_F(Preparation, ReadsADocumentInUtf16) {
     auto packed = publish(1, "1.0.0");
     std::string utf8 = test::read_file(packed.document), utf16 = "\xFF\xFE";
-    for (char c : utf8) utf16 += std::string{c, '\0'};
+    for (char c : utf8)
+        utf16 += std::string{c, '\0'};
     server.serve("/stable.json", {utf16});
     auto [current, previous] = updater.prepare();
     EXPECT_EQ(current.body, packed.body);

@@ -46,13 +46,11 @@ Json body_for(const Tree& tree, std::int64_t serial, const std::string& version,
               const std::string& archive_sha, std::uint64_t archive_bytes) {
     Json files = Json::array();
     for (const auto& [path, content] : tree)
-        files.push_back({{"path", path}, {"sha256", crypto::sha256_hex(content)}, {"bytes", content.size()}});
-    return Json{{"format", FORMAT},
-                {"serial", serial},
-                {"version", version},
-                {"archive", "launcher-" + version + ".zip"},
-                {"bytes", archive_bytes},
-                {"sha256", archive_sha},
+        files.push_back(
+            {{"path", path}, {"sha256", crypto::sha256_hex(content)}, {"bytes", content.size()}});
+    return Json{{"format", FORMAT},       {"serial", serial},
+                {"version", version},     {"archive", "launcher-" + version + ".zip"},
+                {"bytes", archive_bytes}, {"sha256", archive_sha},
                 {"files", files}};
 }
 
@@ -61,7 +59,9 @@ std::string document(const publish::PrivateKey& key, const Json& body) {
 }
 
 void write_tree(const fs::path& folder, const Tree& tree) {
-    for (const auto& [path, content] : tree) write_file(folder / fs::path(path), content);
+    // Release paths are UTF-8; a plain string would be read in the ANSI code page on Windows.
+    for (const auto& [path, content] : tree)
+        write_file(folder / fs::path(std::u8string(path.begin(), path.end())), content);
 }
 
 fs::path build_dir() {

@@ -12,15 +12,17 @@ namespace ostrelin::test {
 
 // A fresh folder under the system's temporary directory, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+    std::filesystem::path operator/(const std::filesystem::path& rest) const {
+        return path_ / rest;
+    }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -32,7 +34,8 @@ using Tree = std::map<std::string, std::string>;
 
 // A valid body listing tree's files, with the archive fields given.
 Json body_for(const Tree& tree, std::int64_t serial = 1, const std::string& version = "1.0.0",
-              const std::string& archive_sha = std::string(64, 'a'), std::uint64_t archive_bytes = 1);
+              const std::string& archive_sha = std::string(64, 'a'),
+              std::uint64_t archive_bytes = 1);
 
 // The exact document bytes that publish signs, as the service would serve them.
 std::string document(const publish::PrivateKey& key, const Json& body);

@@ -20,7 +20,9 @@ Json valid_body() {
     return test::body_for({{"OstrelinClient.exe", "client"}, {"data/a.bin", "a"}}, 5, "1.4.12");
 }
 
-std::string signed_doc(const Json& body) { return test::document(key(), body); }
+std::string signed_doc(const Json& body) {
+    return test::document(key(), body);
+}
 
 std::string message_of(const std::function<void()>& run) {
     try {
@@ -73,7 +75,8 @@ TEST(Metadata, RefusesABadSignatureBeforeReadingTheBody) {
     EXPECT_THROW(metadata(tampered.dump(), key().public_hex()), crypto::SignatureError);
 
     Json truncated = publish::envelope(key(), publish::payload(valid_body()));
-    truncated["signature"] = base64::encode(base64::decode(truncated["signature"].get<std::string>()).substr(0, 63));
+    truncated["signature"] =
+        base64::encode(base64::decode(truncated["signature"].get<std::string>()).substr(0, 63));
     EXPECT_THROW(metadata(truncated.dump(), key().public_hex()), crypto::SignatureError);
 }
 
@@ -96,15 +99,23 @@ TEST(Metadata, RefusesMalformedEnvelopes) {
 TEST(Metadata, ReadsThePublicKeyInEitherCaseWithBlanksBetweenPairs) {
     std::string hex = key().public_hex();
     std::string upper = hex;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string spaced;
-    for (std::size_t i = 0; i < hex.size(); i += 2) spaced += hex.substr(i, 2) + (i % 8 ? " " : "\t\n");
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        spaced += hex.substr(i, 2) + (i % 8 ? " " : "\t\n");
     std::string doc = signed_doc(valid_body());
-    for (const auto& form : {hex, upper, " " + spaced + "\r\n"}) EXPECT_NO_THROW(metadata(doc, form));
+    for (const auto& form : {hex, upper, " " + spaced + "\r\n"})
+        EXPECT_NO_THROW(metadata(doc, form));
 
-    const std::string refused[] = {hex.substr(0, 62), hex + "00", hex.substr(0, 1) + " " + hex.substr(1),
-                                   "0x" + hex.substr(2), hex.substr(0, 63) + "g", ""};
-    for (const auto& form : refused) EXPECT_THROW(metadata(doc, form), crypto::SignatureError) << form;
+    const std::string refused[] = {hex.substr(0, 62),
+                                   hex + "00",
+                                   hex.substr(0, 1) + " " + hex.substr(1),
+                                   "0x" + hex.substr(2),
+                                   hex.substr(0, 63) + "g",
+                                   ""};
+    for (const auto& form : refused)
+        EXPECT_THROW(metadata(doc, form), crypto::SignatureError) << form;
 }
 
 TEST(Metadata, TestsTheHeadMembers) {
@@ -126,7 +137,8 @@ TEST(Metadata, TestsTheHeadMembers) {
         {"four numbers", [](Json& b) { b["version"] = "1.4.12.1"; }, HEAD},
         {"empty run", [](Json& b) { b["version"] = "1..4"; }, HEAD},
         {"suffix", [](Json& b) { b["version"] = "1.4.12-beta"; }, HEAD},
-        {"Unicode digits", [](Json& b) { b["version"] = "\u0661.\u0664.\u0661\u0662"; }, "accepted"},
+        {"Unicode digits", [](Json& b) { b["version"] = "\u0661.\u0664.\u0661\u0662"; },
+         "accepted"},
         {"superscript", [](Json& b) { b["version"] = "1.4.\u00B2"; }, HEAD},
         {"upper-case ZIP", [](Json& b) { b["archive"] = "launcher-1.4.12.ZIP"; }, HEAD},
         {"archive letters", [](Json& b) { b["archive"] = "launcher-1.4a.zip"; }, HEAD},
@@ -143,7 +155,12 @@ TEST(Metadata, TestsTheHeadMembers) {
         {"upper-case digest", [](Json& b) { b["sha256"] = std::string(64, 'A'); }, HEAD},
         {"short digest", [](Json& b) { b["sha256"] = std::string(63, 'a'); }, HEAD},
         // Head members are tested before the file list.
-        {"head before files", [](Json& b) { b["format"] = 1; b["files"] = Json::array(); }, HEAD},
+        {"head before files",
+         [](Json& b) {
+             b["format"] = 1;
+             b["files"] = Json::array();
+         },
+         HEAD},
         {"body not an object", [](Json& b) { b = Json::array({1}); }, HEAD},
         {"extra member", [](Json& b) { b["notes"] = "ignored"; }, "accepted"},
     };
@@ -161,7 +178,8 @@ TEST(Metadata, TestsTheFileList) {
         return verdict(body);
     };
     Json many = Json::array({entry("OstrelinClient.exe")});
-    for (int i = 1; i < 3000; ++i) many.push_back(entry("f" + std::to_string(i)));
+    for (int i = 1; i < 3000; ++i)
+        many.push_back(entry("f" + std::to_string(i)));
     EXPECT_EQ(with_files(many), "accepted");
     many.push_back(entry("f3000"));
     EXPECT_EQ(with_files(many), LIST);
@@ -178,12 +196,18 @@ TEST(Metadata, TestsTheFileList) {
         {"case-only duplicate", {client, entry("Data/A.bin"), entry("data/a.bin")}, FILE_},
         {"ß and SS", {client, entry("Straße.txt"), entry("STRASSE.TXT")}, FILE_},
         {"exact duplicate", {client, client}, FILE_},
-        {"upper-case digest", {client, {{"path", "a"}, {"sha256", std::string(64, 'F')}, {"bytes", 1}}}, FILE_},
+        {"upper-case digest",
+         {client, {{"path", "a"}, {"sha256", std::string(64, 'F')}, {"bytes", 1}}},
+         FILE_},
         {"file of 0 bytes", {client, entry("empty", 0)}, "accepted"},
         {"file at max", {client, entry("big", MAX_RELEASE)}, "accepted"},
         {"file over max", {client, entry("big", MAX_RELEASE + 1)}, FILE_},
-        {"negative size", {client, {{"path", "a"}, {"sha256", std::string(64, '0')}, {"bytes", -1}}}, FILE_},
-        {"size as string", {client, {{"path", "a"}, {"sha256", std::string(64, '0')}, {"bytes", "1"}}}, FILE_},
+        {"negative size",
+         {client, {{"path", "a"}, {"sha256", std::string(64, '0')}, {"bytes", -1}}},
+         FILE_},
+        {"size as string",
+         {client, {{"path", "a"}, {"sha256", std::string(64, '0')}, {"bytes", "1"}}},
+         FILE_},
         {"no bytes", {client, {{"path", "a"}, {"sha256", std::string(64, '0')}}}, FILE_},
         {"no digest", {client, {{"path", "a"}, {"bytes", 1}}}, FILE_},
         {"no path", {client, {{"sha256", std::string(64, '0')}, {"bytes", 1}}}, PATH},
@@ -192,15 +216,19 @@ TEST(Metadata, TestsTheFileList) {
         {"bad name", {client, entry("a/CON")}, NAME},
         {"client only in a subfolder", {entry("bin/OstrelinClient.exe")}, NO_CLIENT},
         {"client in other case", {entry("ostrelinclient.EXE")}, "accepted"},
-        {"path checked before digest", {client, {{"path", "a:b"}, {"sha256", "x"}, {"bytes", 1}}}, PATH},
+        {"path checked before digest",
+         {client, {{"path", "a:b"}, {"sha256", "x"}, {"bytes", 1}}},
+         PATH},
     };
-    for (const auto& c : cases) EXPECT_EQ(with_files(c.list), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(with_files(c.list), c.expected) << c.name;
 }
 
 TEST(Metadata, ReadsDocumentsInUtf16) {
     std::string doc = signed_doc(valid_body());
     std::string wide = "\xFF\xFE";
-    for (char c : doc) wide += std::string{c, '\0'};
+    for (char c : doc)
+        wide += std::string{c, '\0'};
     EXPECT_EQ(metadata(wide, key().public_hex()), valid_body());
 }
 

@@ -39,8 +39,10 @@ TEST(Base64, DecodesOnlyStrictText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.bytes) EXPECT_EQ(base64::decode(c.text), *c.bytes);
-        else EXPECT_THROW(base64::decode(c.text), base64::Base64Error);
+        if (c.bytes)
+            EXPECT_EQ(base64::decode(c.text), *c.bytes);
+        else
+            EXPECT_THROW(base64::decode(c.text), base64::Base64Error);
     }
     for (std::string bytes : {"", "a", "ab", "abc", "\xff\x00\x10"})
         EXPECT_EQ(base64::decode(base64::encode(bytes)), bytes);
@@ -55,7 +57,8 @@ std::string utf16(std::u16string_view text, bool big, bool mark) {
         out += big ? std::string{hi, lo} : std::string{lo, hi};
     };
     if (mark) put(0xFEFF);
-    for (char16_t unit : text) put(unit);
+    for (char16_t unit : text)
+        put(unit);
     return out;
 }
 
@@ -68,7 +71,8 @@ std::string utf32(std::u32string_view text, bool big, bool mark) {
         }
     };
     if (mark) put(0xFEFF);
-    for (char32_t c : text) put(c);
+    for (char32_t c : text)
+        put(c);
     return out;
 }
 
@@ -79,28 +83,29 @@ TEST(Json, ReadsEveryUnicodeEncoding) {
     const std::u32string text32 = U"{\"a\": \"é😀\", \"n\": 1}";
     const Json expected = Json::parse("{\"a\": \"é😀\", \"n\": 1}");
     const std::string forms[] = {
-        "{\"a\": \"é😀\", \"n\": 1}",
-        "\xEF\xBB\xBF{\"a\": \"é😀\", \"n\": 1}",
+        "{\"a\": \"é😀\", \"n\": 1}", "\xEF\xBB\xBF{\"a\": \"é😀\", \"n\": 1}",
         utf16(text16, false, false), utf16(text16, false, true),
         utf16(text16, true, false),  utf16(text16, true, true),
         utf32(text32, false, false), utf32(text32, false, true),
         utf32(text32, true, false),  utf32(text32, true, true),
     };
-    for (const auto& form : forms) EXPECT_EQ(json::parse(form), expected);
+    for (const auto& form : forms)
+        EXPECT_EQ(json::parse(form), expected);
     EXPECT_EQ(json::parse(utf16(u"7", false, false)), Json(7)); // two bytes only
 }
 
 TEST(Json, RefusesMalformedText) {
     const std::string refused[] = {
-        utf16(u"\"\xD83D\"", false, true),      // lone high surrogate
-        utf16(u"\"\xDE00x\"", true, true),      // lone low surrogate
+        utf16(u"\"\xD83D\"", false, true),       // lone high surrogate
+        utf16(u"\"\xDE00x\"", true, true),       // lone low surrogate
         utf16(u"[1]", false, true).substr(0, 7), // odd length
         utf32(U"[\x110000]", true, true),        // beyond Unicode
         "{\"a\": \"\xC3\"}",                     // ill-formed UTF-8
         "{\"a\": 1",
         "",
     };
-    for (const auto& text : refused) EXPECT_THROW(json::parse(text), Json::parse_error);
+    for (const auto& text : refused)
+        EXPECT_THROW(json::parse(text), Json::parse_error);
     EXPECT_THROW(json::parse_utf8("\xEF\xBB\xBF{}"), Json::parse_error);
     EXPECT_EQ(json::parse_utf8("{}"), Json::object());
 }
@@ -109,7 +114,8 @@ TEST(Json, RefusesDeepNestingWithoutExhaustingTheStack) {
     std::string deep(1 << 20, '[');
     EXPECT_THROW(json::parse(deep), Json::parse_error);
     std::string objects;
-    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    for (int i = 0; i < 100000; ++i)
+        objects += "{\"a\":";
     EXPECT_THROW(json::parse(objects), Json::parse_error);
 
     std::string allowed = std::string(json::MAX_DEPTH, '[') + std::string(json::MAX_DEPTH, ']');
@@ -151,9 +157,11 @@ TEST(Json, EqualityIsDeepAndOrderFree) {
 }
 
 TEST(Json, WritesRecordsInOrderWithEscapes) {
-    Json value = json::parse(R"({"b": "é\"\\\n\u0001", "a": [1, {"x": "😀"}, 2.5, -3], "c": null, "d": {}, "e": []})");
-    EXPECT_EQ(json::write(value),
-              R"({"b": "\u00e9\"\\\n\u0001", "a": [1, {"x": "\ud83d\ude00"}, 2.5, -3], "c": null, "d": {}, "e": []})");
+    Json value = json::parse(
+        R"({"b": "é\"\\\n\u0001", "a": [1, {"x": "😀"}, 2.5, -3], "c": null, "d": {}, "e": []})");
+    EXPECT_EQ(
+        json::write(value),
+        R"({"b": "\u00e9\"\\\n\u0001", "a": [1, {"x": "\ud83d\ude00"}, 2.5, -3], "c": null, "d": {}, "e": []})");
     EXPECT_EQ(json::parse(json::write(value)), value);
 }
 

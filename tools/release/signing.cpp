@@ -96,7 +96,9 @@ std::string PrivateKey::sign(std::string_view message) const {
     return signature;
 }
 
-std::string payload(const Json& body) { return body.dump(); }
+std::string payload(const Json& body) {
+    return body.dump();
+}
 
 Json envelope(const PrivateKey& key, std::string_view payload_bytes) {
     Json document = Json::object();

@@ -12,7 +12,7 @@
 namespace ostrelin::publish {
 
 class PrivateKey {
-public:
+  public:
     static PrivateKey generate();
     // Reads a PKCS#8 PEM private key; throws std::runtime_error with OpenSSL's text.
     static PrivateKey load(const std::filesystem::path& pem);
@@ -28,7 +28,7 @@ public:
     // 64-byte Ed25519 signature over message.
     std::string sign(std::string_view message) const;
 
-private:
+  private:
     struct Key;
     explicit PrivateKey(std::unique_ptr<Key> key);
     std::unique_ptr<Key> key_;
