@@ -1,5 +1,7 @@
 #include "bootstrap/session.hpp"
 
+#include "platform/files.hpp"
+
 #include <system_error>
 #include <type_traits>
 
@@ -60,10 +62,12 @@ bool Session::start(Launch& launch) {
 }
 
 platform::Process Session::launch(const Release& candidate) const {
-    fs::remove(ready_);
+    platform::remove(ready_);
     auto folder = fs::absolute(updater_.folder(candidate.body));
     auto client = platform::executable(folder, CLIENT);
-    return platform::Process::start(client, {"--ready-file", ready_.string()}, folder);
+    // Arguments are UTF-8 (path::string() is the ANSI code page on Windows).
+    std::u8string ready = ready_.u8string();
+    return platform::Process::start(client, {"--ready-file", std::string(ready.begin(), ready.end())}, folder);
 }
 
 bool Session::supervise() {

@@ -28,6 +28,10 @@ void replace(const std::filesystem::path& target, const std::filesystem::path& t
 // Replaces path's content directly (no temporary file, no sync).
 void write(const std::filesystem::path& path, std::string_view content);
 
+// Deletes the file at path; false when there was none. A file that another
+// program holds open for a moment (a scanner) is waited for, briefly.
+bool remove(const std::filesystem::path& path);
+
 // Reads a whole (small) file.
 std::string read(const std::filesystem::path& path);
 

@@ -58,6 +58,8 @@ void write(const fs::path& path, std::string_view content) {
     file.close();
 }
 
+bool remove(const fs::path& path) { return fs::remove(path); }
+
 std::string read(const fs::path& path) {
     File file(path, File::Mode::read);
     std::string content;

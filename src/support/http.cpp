@@ -1,5 +1,7 @@
 #include "support/http.hpp"
 
+#include "platform/network.hpp"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -242,6 +244,15 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     set(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     set(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+    // Where OpenSSL does not know the system's store (Windows), libcurl loads it.
+    if (platform::native_certificates())
+        set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // The system's own proxy setting first; without one libcurl reads the proxy variables.
+    const auto proxy = platform::system_proxy();
+    if (proxy) {
+        set(handle, CURLOPT_PROXY, proxy->server.c_str());
+        set(handle, CURLOPT_NOPROXY, proxy->bypass.c_str());
+    }
     set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     set(handle, CURLOPT_ERRORBUFFER, message);

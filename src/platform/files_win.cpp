@@ -1,0 +1,204 @@
+#include "platform/files.hpp"
+
+#include "platform/win.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin::platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, DWORD code = GetLastError()) {
+    throw fs::filesystem_error(what, path, win::error(code));
+}
+
+// Opens the entry itself (a folder too), following links, for its final name.
+win::Handle open_entry(const fs::path& path) {
+    return win::Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// The final path of an open entry, without the "\\?\" prefix that the system adds.
+fs::path final_path(HANDLE handle, const fs::path& path) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD size =
+            GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (size == 0) fail("cannot resolve", path);
+        if (size < buffer.size()) {
+            std::wstring name(buffer.data(), size);
+            if (name.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + name.substr(8);
+            if (name.starts_with(L"\\\\?\\")) return name.substr(4);
+            return name;
+        }
+        buffer.resize(size);
+    }
+}
+
+} // namespace
+
+fs::path real(const fs::path& path) {
+    // Windows resolves ".." by the name, before any link is followed.
+    fs::path full = fs::absolute(path).lexically_normal();
+    // The longest part that exists is resolved; the rest is appended as written.
+    fs::path existing = full, tail;
+    for (;;) {
+        win::Handle entry = open_entry(existing);
+        if (entry) {
+            fs::path resolved = final_path(entry.get(), existing);
+            return tail.empty() ? resolved : resolved / tail;
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
+            code != ERROR_INVALID_NAME)
+            fail("cannot resolve", existing, code);
+        if (!existing.has_relative_path()) return full;
+        tail = tail.empty() ? existing.filename() : existing.filename() / tail;
+        existing = existing.parent_path();
+    }
+}
+
+bool link(const fs::path& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE found = FindFirstFileW(path.c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+        fail("cannot examine", path, code);
+    }
+    FindClose(found);
+    // Symbolic links, junctions and the other kinds that redirect to another
+    // name; not the placeholders of cloud or compressed files. Wine shows a
+    // Unix link as a reparse point of no kind (tag 0, which Windows never uses).
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    return data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+void replace(const fs::path& target, const fs::path& temporary, std::string_view content) {
+    {
+        File file(temporary, File::Mode::truncate);
+        file.write(content.data(), content.size());
+        file.sync();
+        file.close();
+    }
+    // Another program (a scanner) may hold the target for a moment.
+    DWORD code = win::retrying(
+        [&] {
+            return MoveFileExW(temporary.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        },
+        true);
+    if (code != ERROR_SUCCESS) fail("cannot rename over", target, code);
+}
+
+void write(const fs::path& path, std::string_view content) {
+    File file(path, File::Mode::truncate);
+    file.write(content.data(), content.size());
+    file.close();
+}
+
+bool remove(const fs::path& path) {
+    DWORD code = win::retrying([&] { return DeleteFileW(path.c_str()) != 0; }, true);
+    if (code == ERROR_SUCCESS) return true;
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+    fail("cannot delete", path, code);
+}
+
+std::string read(const fs::path& path) {
+    File file(path, File::Mode::read);
+    std::string content;
+    char block[65536];
+    while (std::size_t got = file.read(block, sizeof block))
+        content.append(block, got);
+    return content;
+}
+
+File::File(const fs::path& path, Mode mode) : path_(path) {
+    DWORD access = 0, disposition = 0;
+    // Readers let others read, write, rename and delete; writers let others read.
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    switch (mode) {
+    case Mode::read:
+        access = GENERIC_READ;
+        disposition = OPEN_EXISTING;
+        share |= FILE_SHARE_WRITE;
+        break;
+    case Mode::truncate:
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+        break;
+    case Mode::append:
+        // Not FILE_APPEND_DATA alone: flushing needs write access.
+        access = GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+        break;
+    }
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD code = win::retrying(
+        [&] {
+            handle = CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+            return handle != INVALID_HANDLE_VALUE;
+        },
+        false);
+    if (code != ERROR_SUCCESS) fail("cannot open", path, code);
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    if (mode == Mode::append && !SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END))
+        fail("cannot seek to the end of", path);
+}
+
+File::~File() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+std::size_t File::read(void* data, std::size_t size) {
+    DWORD got = 0;
+    DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, ask, &got, nullptr))
+        fail("cannot read", path_);
+    return got;
+}
+
+void File::write(const void* data, std::size_t size) {
+    auto at = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD done = 0;
+        DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), at, ask, &done, nullptr))
+            fail("cannot write", path_);
+        at += done;
+        size -= done;
+    }
+}
+
+void File::sync() {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) fail("cannot sync", path_);
+}
+
+void File::close() {
+    auto handle = reinterpret_cast<HANDLE>(handle_);
+    handle_ = -1;
+    if (!CloseHandle(handle)) fail("cannot close", path_);
+}
+
+} // namespace ostrelin::platform

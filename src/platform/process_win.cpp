@@ -1,0 +1,98 @@
+#include "platform/process.hpp"
+
+#include "platform/win.hpp"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin::platform {
+
+namespace {
+
+std::string utf8(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+HANDLE native(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+} // namespace
+
+fs::path executable(const fs::path& folder, std::string_view name) {
+    // Windows finds the file whatever the case of its name.
+    fs::path found = folder / fs::path(std::u8string(name.begin(), name.end()));
+    if (!fs::is_regular_file(found))
+        throw fs::filesystem_error("no client in the folder", found,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    return found;
+}
+
+Process Process::start(const fs::path& executable, const std::vector<std::string>& arguments,
+                       const fs::path& directory) {
+    // Arguments are UTF-8; the program's own path comes first, as the C
+    // run-time of the child expects.
+    std::vector<std::string> all{utf8(executable)};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::wstring line = win::wide(command_line(all));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // No handle of this process is inherited, the single-instance guard included.
+    if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory.c_str(),
+                        &startup, &info))
+        win::fail("cannot start the client");
+    CloseHandle(info.hThread);
+    return Process(reinterpret_cast<std::intptr_t>(info.hProcess));
+}
+
+Process::~Process() {
+    if (handle_ != -1) CloseHandle(native(handle_));
+}
+
+Process::Process(Process&& other) noexcept : handle_(other.handle_), ended_(other.ended_) {
+    other.handle_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(native(handle_));
+        handle_ = other.handle_;
+        ended_ = other.ended_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool Process::ended() {
+    if (ended_ || handle_ == -1) return true;
+    DWORD result = WaitForSingleObject(native(handle_), 0);
+    if (result == WAIT_FAILED) win::fail("cannot watch the client");
+    ended_ = result == WAIT_OBJECT_0;
+    return ended_;
+}
+
+void Process::terminate() {
+    if (ended()) return;
+    if (!TerminateProcess(native(handle_), 1)) {
+        DWORD code = GetLastError();
+        // A process that has just ended refuses to be terminated.
+        if (!ended()) win::fail("cannot end the client", code);
+    }
+}
+
+bool Process::wait(std::chrono::milliseconds timeout) {
+    if (ended_ || handle_ == -1) return true;
+    auto ms = static_cast<DWORD>(
+        std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
+    DWORD result = WaitForSingleObject(native(handle_), ms);
+    if (result == WAIT_FAILED) win::fail("cannot wait for the client");
+    ended_ = result == WAIT_OBJECT_0;
+    return ended_;
+}
+
+} // namespace ostrelin::platform

@@ -1,0 +1,103 @@
+#pragma once
+// Helpers shared by the Win32 backends; included by *_win.cpp only.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace ostrelin::platform::win {
+
+inline std::error_code error(DWORD code) {
+    return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+[[noreturn]] inline void fail(const char* what, DWORD code = GetLastError()) {
+    throw std::system_error(error(code), what);
+}
+
+// A kernel handle, closed by its destructor. Both "no handle" values of the
+// API (null and INVALID_HANDLE_VALUE) count as empty.
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    explicit operator bool() const { return handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    void reset() {
+        if (handle_) CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+// UTF-8 to UTF-16 and back; invalid input throws std::system_error.
+inline std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0);
+    if (size == 0) fail("cannot convert to UTF-16");
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), size);
+    return out;
+}
+
+inline std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (size == 0) fail("cannot convert to UTF-8");
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// Runs attempt until it succeeds or fails for another reason than a file that
+// another program holds open (a scanner, an indexer): those are retried for a
+// bounded time. Returns ERROR_SUCCESS or the last error. Renaming and deleting
+// over a file held without delete sharing report "access denied" as well.
+template <typename Attempt> DWORD retrying(Attempt attempt, bool access_denied_too) {
+    constexpr auto limit = std::chrono::milliseconds(500);
+    constexpr auto pause = std::chrono::milliseconds(25);
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (attempt()) return ERROR_SUCCESS;
+        DWORD code = GetLastError();
+        bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                    (access_denied_too && code == ERROR_ACCESS_DENIED);
+        if (!held || std::chrono::steady_clock::now() >= until) return code;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+} // namespace ostrelin::platform::win
