@@ -45,7 +45,7 @@ void work(const Updater& updater, Queue& queue) {
 // Ends the process without running destructors under the worker.
 [[noreturn]] void leave(Program& program) {
     program.guard.release();
-    std::quick_exit(0);
+    std::_Exit(0); // quick_exit without handlers; the Windows run-time has no quick_exit
 }
 
 std::optional<Configuration> configured() {
