@@ -1,0 +1,333 @@
+// What only Windows (or Wine) shows: the named mutex seen from a second
+// process, a real child started, watched and terminated, the command line as
+// the child's run-time splits it, replacing and opening files that another
+// program holds, junctions and non-ASCII release paths.
+
+#include "platform/files.hpp"
+#include "platform/instance.hpp"
+#include "platform/places.hpp"
+#include "platform/process.hpp"
+#include "support/fixtures.hpp"
+#include "support/zips.hpp"
+#include "updater/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace ostrelin {
+namespace {
+
+using platform::Process;
+using test::TempDir;
+
+fs::path u8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8(const std::wstring& text) {
+    std::u8string bytes = fs::path(text).u8string();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::wstring wide(const std::string& text) {
+    return u8(text).wstring();
+}
+
+fs::path probe() {
+    return platform::resources() / "probe.exe";
+}
+
+// Runs the probe with arguments in folder and waits for it to end.
+void run_probe(const std::vector<std::string>& arguments, const fs::path& folder) {
+    Process child = Process::start(probe(), arguments, folder);
+    ASSERT_TRUE(child.wait(30s));
+}
+
+std::string path_text(const fs::path& path) {
+    return utf8(path.wstring());
+}
+
+// A unique mutex name, so that parallel runs never meet.
+std::string guard_name() {
+    return "Local\\OstrelinTest-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(GetTickCount64());
+}
+
+TEST(WindowsInstance, SecondProcessFindsTheGuardUntilItIsReleased) {
+    TempDir dir;
+    std::string name = guard_name();
+    auto out = dir / "out.txt";
+    {
+        platform::Instance first(name);
+        ASSERT_FALSE(first.running());
+        run_probe({"mutex", name, path_text(out)}, dir.path());
+        EXPECT_EQ(platform::read(out), "running");
+        platform::Instance second(name); // the same process counts too
+        EXPECT_TRUE(second.running());
+    }
+    run_probe({"mutex", name, path_text(out)}, dir.path());
+    EXPECT_EQ(platform::read(out), "free");
+}
+
+TEST(WindowsProcess, ChildIsWatchedTerminatedAndWaitedFor) {
+    TempDir dir;
+    Process sleeper = Process::start(probe(), {"sleep"}, dir.path());
+    EXPECT_FALSE(sleeper.ended());
+    sleeper.terminate();
+    EXPECT_TRUE(sleeper.wait(5s));
+    EXPECT_TRUE(sleeper.ended());
+    sleeper.terminate(); // an ended child is no error
+
+    Process quick = Process::start(probe(), {"exit"}, dir.path());
+    EXPECT_TRUE(quick.wait(30s));
+    EXPECT_TRUE(quick.ended());
+}
+
+TEST(WindowsProcess, ChildRunsInTheGivenFolder) {
+    TempDir dir;
+    auto folder = dir / u8("versions/1.0.0 é");
+    fs::create_directories(folder);
+    run_probe({"cwd", path_text(dir / "cwd.txt")}, folder);
+    EXPECT_TRUE(fs::equivalent(u8(platform::read(dir / "cwd.txt")), folder));
+}
+
+TEST(WindowsProcess, MissingProgramFailsToStart) {
+    TempDir dir;
+    EXPECT_THROW(Process::start(dir / "OstrelinClient.exe", {}, dir.path()), std::system_error);
+}
+
+// Splits a command line the way Windows' shell does.
+std::vector<std::string> shell_split(const std::string& line) {
+    int count = 0;
+    LPWSTR* parts = CommandLineToArgvW(wide(line).c_str(), &count);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(utf8(parts[i]));
+    LocalFree(parts);
+    return out;
+}
+
+TEST(WindowsCommandLine, ArgumentsComeBackUnchanged) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"plain"},
+        {""},
+        {"a", "", "b"},
+        {"two words"},
+        {"tab\there"},
+        {"quote\"inside"},
+        {"\"quoted\""},
+        {"trailing\\"},
+        {"trailing space\\"},
+        {"C:\\Program Files\\Ostrelin FR\\"},
+        {"back\\\\\"quote"},
+        {"\\\\server\\share\\dossier"},
+        {"é ß", "Straße", "日本"},
+        {"--ready-file", "C:\\Users\\José Ñ\\AppData\\Local\\OstrelinFRLauncher\\ready.txt"},
+    };
+    TempDir dir;
+    auto out = dir / "args.bin";
+    for (const auto& arguments : cases) {
+        std::vector<std::string> all{"C:\\Games\\OstrelinClient.exe"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        EXPECT_EQ(shell_split(platform::command_line(all)), all) << platform::command_line(all);
+
+        // And through a real child's C run-time.
+        std::vector<std::string> probe_arguments{"args", path_text(out)};
+        probe_arguments.insert(probe_arguments.end(), arguments.begin(), arguments.end());
+        run_probe(probe_arguments, dir.path());
+        std::string expected;
+        for (const auto& argument : arguments)
+            expected += argument + '\0';
+        EXPECT_EQ(platform::read(out), expected) << platform::command_line(arguments);
+    }
+}
+
+// Holds a file open, as a scanner may, for a while: without any sharing, or
+// as this program's own readers do (everything shared).
+class Holder {
+  public:
+    explicit Holder(const fs::path& path, DWORD share = 0)
+        : handle_(
+              CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {
+        if (handle_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the file");
+    }
+    ~Holder() {
+        if (releaser_.joinable()) releaser_.join();
+        close();
+    }
+    // Lets the file go after a moment, from another thread.
+    void release_after(std::chrono::milliseconds pause) {
+        releaser_ = std::thread([this, pause] {
+            std::this_thread::sleep_for(pause);
+            close();
+        });
+    }
+
+  private:
+    void close() {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    }
+    HANDLE handle_;
+    std::thread releaser_;
+};
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+TEST(WindowsFiles, FileHeldForAMomentIsWaitedFor) {
+    TempDir dir;
+    auto target = dir / "active.json", temporary = dir / "active.tmp";
+    platform::write(target, "old");
+    // MoveFileExW cannot replace a file that is open, even one shared for deletion.
+    for (DWORD share : {DWORD{0}, SHARE_ALL}) {
+        Holder holder(target, share);
+        holder.release_after(150ms);
+        platform::replace(target, temporary, "new");
+        EXPECT_EQ(platform::read(target), "new");
+        EXPECT_FALSE(fs::exists(temporary));
+    }
+    {
+        Holder holder(target);
+        holder.release_after(150ms);
+        EXPECT_EQ(platform::read(target), "new");
+    }
+    {
+        Holder holder(target);
+        holder.release_after(150ms);
+        platform::write(target, "again");
+    }
+    EXPECT_EQ(platform::read(target), "again");
+    {
+        Holder holder(target);
+        holder.release_after(150ms);
+        EXPECT_TRUE(platform::remove(target));
+    }
+    EXPECT_FALSE(platform::remove(target));
+}
+
+TEST(WindowsFiles, FileHeldForGoodFailsAfterTheRetries) {
+    TempDir dir;
+    auto target = dir / "active.json", temporary = dir / "active.tmp";
+    platform::write(target, "old");
+    Holder holder(target);
+    EXPECT_THROW(platform::replace(target, temporary, "new"), fs::filesystem_error);
+    EXPECT_THROW(platform::File(target, platform::File::Mode::truncate), fs::filesystem_error);
+    EXPECT_THROW(platform::remove(target), fs::filesystem_error);
+}
+
+// The host's path of a Wine path, or empty on Windows itself.
+std::string unix_name(const fs::path& path) {
+    using Convert = char*(CDECL*)(LPCWSTR);
+    auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert) return {};
+    char* name = convert(path.c_str());
+    std::string out = name ? name : "";
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// Makes link a junction to the folder target. Wine cannot make junctions; there
+// the host's symbolic link, which Wine shows as a reparse point, stands in.
+void junction(const fs::path& link, const fs::path& target) {
+    fs::create_directory(link);
+    HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    std::wstring substitute = L"\\??\\" + target.wstring(), print = target.wstring();
+    struct {
+        DWORD tag;
+        WORD length, reserved, substitute_offset, substitute_length, print_offset, print_length;
+        WCHAR names[2048];
+    } data{};
+    data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    data.substitute_length = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
+    data.print_offset = static_cast<WORD>(data.substitute_length + sizeof(WCHAR));
+    data.print_length = static_cast<WORD>(print.size() * sizeof(WCHAR));
+    std::memcpy(data.names, substitute.data(), data.substitute_length);
+    std::memcpy(reinterpret_cast<char*>(data.names) + data.print_offset, print.data(),
+                data.print_length);
+    data.length = static_cast<WORD>(8 + data.print_offset + data.print_length + sizeof(WCHAR));
+    DWORD returned = 0;
+    BOOL made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &data, 8 + data.length, nullptr, 0,
+                                &returned, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (made) return;
+    ASSERT_TRUE(code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) << code;
+    std::string from = unix_name(link), to = unix_name(target);
+    ASSERT_FALSE(from.empty()) << "junctions unsupported outside Wine";
+    fs::remove(link);
+    // Wine runs a Linux program without a process handle to wait on: wait for its work.
+    Process::start("Z:\\bin\\ln", {"-s", to, from}, target);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(WindowsFiles, JunctionOutOfTheVersionFolderIsRefused) {
+    TempDir dir;
+    test::Tree tree{{"data/x.bin", "payload"}};
+    Json body = test::body_for(tree);
+    auto folder = dir / "versions" / "1.0.0";
+    fs::create_directories(folder);
+    fs::create_directories(dir / "outside");
+    platform::write(dir / "outside" / "x.bin", "payload");
+    junction(folder / "data", dir / "outside");
+    if (testing::Test::HasFatalFailure()) return;
+
+    EXPECT_TRUE(platform::link(folder / "data"));
+    EXPECT_FALSE(platform::link(dir / "outside"));
+    EXPECT_TRUE(
+        fs::equivalent(platform::real(folder / "data" / "x.bin"), dir / "outside" / "x.bin"));
+    EXPECT_FALSE(inside(folder, folder / "data" / "x.bin"));
+    EXPECT_FALSE(inside(folder, folder / "data" / "missing" / "y.bin"));
+    EXPECT_TRUE(inside(folder, folder / "other" / "y.bin"));
+
+    Updater updater(dir.path(), std::string(64, '0'));
+    EXPECT_FALSE(updater.checked(body));
+}
+
+TEST(WindowsFiles, RealPathFollowsCaseAndDotsAsWindowsDoes) {
+    TempDir dir;
+    fs::create_directories(dir / "Versions" / "1.0.0");
+    auto resolved = platform::real(dir / "VERSIONS" / "x" / ".." / "1.0.0" / "new" / "file.bin");
+    EXPECT_EQ(resolved.filename(), "file.bin");
+    EXPECT_EQ(resolved.parent_path().filename(), "new");
+    EXPECT_TRUE(fs::equivalent(resolved.parent_path().parent_path(), dir / "Versions" / "1.0.0"));
+    // The name as the folder has it, not as written.
+    EXPECT_EQ(resolved.parent_path().parent_path().parent_path().filename(), "Versions");
+}
+
+TEST(WindowsFiles, NonAsciiReleasePathsKeepTheirNames) {
+    TempDir dir;
+    test::Tree tree{{"données/Straße.txt", "ß"}, {"日本/ファイル.bin", "x"}};
+    Json body = test::body_for(tree);
+    auto archive = dir / "release.zip";
+    test::write_zip(archive, tree);
+    Updater updater(dir.path(), std::string(64, '0'));
+    fs::path folder = updater.extract(archive, body);
+    // The names on disk, read back as UTF-16.
+    EXPECT_NE(GetFileAttributesW((folder.wstring() + L"\\donn\u00e9es\\Stra\u00dfe.txt").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesW(
+                  (folder.wstring() + L"\\\u65e5\u672c\\\u30d5\u30a1\u30a4\u30eb.bin").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(updater.checked(body));
+}
+
+} // namespace
+} // namespace ostrelin
