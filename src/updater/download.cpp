@@ -46,10 +46,10 @@ fs::path Updater::download(const Json& body) const {
     if (fs::exists(part)) {
         const std::uint64_t size = fs::file_size(part);
         if (size > bytes) {
-            fs::remove(part);
+            platform::remove(part);
         } else if (size == bytes) {
             if (sha(part) == digest) return part;
-            fs::remove(part);
+            platform::remove(part);
         } else {
             offset = size;
         }
@@ -67,7 +67,7 @@ fs::path Updater::download(const Json& body) const {
         count += block.size();
         if (count > bytes) {
             file.reset();
-            fs::remove(part);
+            platform::remove(part);
             throw UpdateError(OVERSIZED);
         }
         for (std::size_t at = 0; at < block.size(); at += PIECE)
@@ -81,7 +81,7 @@ fs::path Updater::download(const Json& body) const {
         [&](const http::Response& response) {
             if (offset != 0 && (response.status != 206 || response.header("Content-Range") !=
                                                               expected_range(offset, bytes))) {
-                fs::remove(part);
+                platform::remove(part);
                 throw UpdateError(REFUSED);
             }
             file.emplace(part, platform::File::Mode::append);
@@ -101,7 +101,7 @@ fs::path Updater::download(const Json& body) const {
     file.reset();
 
     if (count != bytes || sha(part) != digest) {
-        fs::remove(part);
+        platform::remove(part);
         throw UpdateError(DAMAGED);
     }
     return part;
