@@ -29,6 +29,7 @@ ostrelin_static_module(OpenSSL::SSL libssl)
 ostrelin_static_module(CURL::libcurl libcurl CURL_STATICLIB)
 ostrelin_static_module(PkgConfig::LIBZIP libzip ZIP_STATIC)
 ostrelin_static_module(PkgConfig::UTF8PROC libutf8proc UTF8PROC_STATIC)
+ostrelin_static_module(PkgConfig::SODIUM libsodium SODIUM_STATIC)
 
 # Header-only, copied into the prefix from the host's packages.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
