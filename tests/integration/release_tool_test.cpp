@@ -509,6 +509,74 @@ TEST(ReleaseTool, VerifyRefusesTamperedOrForeignReleases) {
     EXPECT_EQ(release_tool({"verify", "--public-key", public_key, document}).status, 0);
 }
 
+TEST(ReleaseTool, RefusesKeysThatAnyoneCanSignForInOneLine) {
+    test::TempDir dir;
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}});
+    publish::Packed packed = publish::pack(key(), 1, "1.0.0", dir / "source", dir / "out");
+    for (const std::string& unusable :
+         {std::string(64, '0'), "01" + std::string(62, '0'), "ed" + std::string(60, 'f') + "7f"}) {
+        SCOPED_TRACE(unusable);
+        for (const auto& arguments :
+             {std::vector<std::string>{"verify", "--public-key", unusable,
+                                       packed.document.string()},
+              std::vector<std::string>{"install", "--base", "https://127.0.0.1:9/",
+                                       "--public-key", unusable, "--root",
+                                       (dir / "root").string()}}) {
+            Outcome run = release_tool(arguments);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(lines(run.err), 1u) << run.err;
+            EXPECT_TRUE(run.err.starts_with("--public-key: unusable Ed25519 public key")) << run.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "root"));
+}
+
+TEST(ReleaseTool, CheckConfigAcceptsWhatTheBootstrapStartsWith) {
+    test::TempDir dir;
+    const std::string good = key().public_hex();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason; // a part of the one-line reason; empty when accepted
+    };
+    const Case cases[] = {
+        {"a real key", R"({"public_key": ")" + good + R"(", "downloads_base": ""})", ""},
+        {"a real key and a base",
+         R"({"public_key": ")" + good + R"(", "downloads_base": "https://h/d/"})", ""},
+        {"the placeholder", R"({"public_key": ")" + std::string(64, '0') + R"("})",
+         "unusable Ed25519 public key"},
+        {"no key", R"({"downloads_base": ""})", "no \"public_key\""},
+        {"not JSON", "public_key = x", "parse error"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"public_key\": \"" + good + "\"}", "parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "bootstrap-config.json";
+        test::write_file(file, c.text);
+        Outcome run = release_tool({"check-config", file.string()});
+        if (c.reason.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out.starts_with("ok: public key " + good)) << run.out;
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(lines(run.err), 1u) << run.err;
+            EXPECT_TRUE(run.err.starts_with(file.string() + ": ")) << run.err;
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        }
+    }
+    Outcome missing = release_tool({"check-config", (dir / "missing.json").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(lines(missing.err), 1u) << missing.err;
+    // The configuration that the sources ship holds the placeholder.
+    Outcome shipped = release_tool(
+        {"check-config", (test::build_dir() / "src" / "bootstrap" / "bootstrap-config.json").string()});
+    EXPECT_EQ(shipped.status, 1);
+    EXPECT_NE(shipped.err.find("unusable Ed25519 public key"), std::string::npos) << shipped.err;
+}
+
 TEST(ReleaseTool, HelpAndWrongUse) {
     for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"},
                                                  {"-h"},
