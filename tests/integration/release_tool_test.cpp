@@ -264,6 +264,37 @@ TEST_F(Packing, RefusesWhatPlayersWouldRefuseAndListsEveryPath) {
     }
 }
 
+TEST_F(Packing, RefusesASourceThatHoldsAPrivateKey) {
+    // Its own signing key, with comments before the PEM block that make it too
+    // long to be read as a key file; and keys of other kinds.
+    std::string long_key = std::string(70'000, '#') + "\n" + key().pem();
+    auto block = [&](const std::string& label) {
+        return "-----BEGIN " + label + "-----\nMIGHAgEAMBMGByqGSM49AgEG\n-----END " + label +
+               "-----\n";
+    };
+    test::write_tree(source, {{"OstrelinClient.exe", "client"},
+                              {"keys/release.key", long_key},
+                              {"data/release-copy.pem", key().pem()},
+                              {"certs/server.key", block("EC PRIVATE KEY")},
+                              {"certs/bundle.pem", block("CERTIFICATE") + block("RSA PRIVATE KEY")},
+                              {"certs/encrypted.pem", block("ENCRYPTED PRIVATE KEY")},
+                              {"certs/ca.pem", block("CERTIFICATE")},
+                              {"certs/public.pem", block("PUBLIC KEY")},
+                              {"notes.txt", "-----BEGIN PRIVATE KEY----- is how a key file starts"}});
+    const fs::path key_file = source / "keys/release.key";
+    Outcome run = release_tool({"pack", "--key", key_file.string(), "--serial", "1", "--version",
+                                "1.0.0", source.string(), out.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "certs/bundle.pem: a PEM private key; keep it out of the release\n"
+              "certs/encrypted.pem: a PEM private key; keep it out of the release\n"
+              "certs/server.key: a PEM private key; keep it out of the release\n"
+              "data/release-copy.pem: a PEM private key; keep it out of the release\n"
+              "keys/release.key: the private key that signs this release (--key); keep it out "
+              "of the release\n");
+    EXPECT_TRUE(entries(out).empty());
+}
+
 TEST_F(Packing, AtMostThreeThousandFiles) {
     test::Tree tree{{"OstrelinClient.exe", ""}};
     for (int i = 1; i < 3000; ++i)
