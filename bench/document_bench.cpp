@@ -2,8 +2,9 @@
 // is fetched) built to be costly to read, next to `metadata` on a genuine
 // document of 3000 files. Each is read by metadata (envelope, signature,
 // body), as a start does, and by the JSON reader alone.
-//   document_bench [MEMBERS]   (default 100000; the nested arrays and the long
-//                               string take as many bytes as the members)
+//   document_bench   (no size: a start reads at most 1 MiB of "stable.json";
+//                     the nested arrays and the long string and number take
+//                     as many bytes as the 100,000 members)
 // Target: every hostile document within a few times the genuine one.
 
 #include "measure.hpp"
@@ -40,8 +41,8 @@ std::string with_extra(const std::string& document, const std::string& members) 
 
 } // namespace
 
-int main(int argc, char** argv) {
-    const long count = argc > 1 ? std::atol(argv[1]) : 100000;
+int main() {
+    const long count = 100000;
     auto key = publish::PrivateKey::generate();
     const std::string public_key = key.public_hex();
 

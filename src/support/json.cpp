@@ -117,6 +117,10 @@ void check_depth(std::string_view text) {
     }
 }
 
+// Objects smaller than this are searched member by member; larger ones by a
+// hash index of their keys.
+constexpr std::size_t INDEXED = 16;
+
 // Builds the value from the parser's events. The library's own builder looks
 // every key up among the members before it, which takes time in the square of
 // an object's size; here a large object gets a hash index of its keys. As with
@@ -176,8 +180,6 @@ class Builder {
   private:
     // The object's own storage: a vector of (key, value), appended to directly.
     using Members = Json::object_t::Container;
-    // Objects up to this size are searched member by member.
-    static constexpr std::size_t INDEXED = 16;
 
     struct Frame {
         Json* value;
@@ -368,12 +370,12 @@ bool equal(const Json& a, const Json& b) {
         if (a.size() != b.size()) return false;
         // An ordered object finds a key member by member: index a large one.
         std::unordered_map<std::string_view, const Json*> index;
-        if (b.size() > 16)
+        if (b.size() >= INDEXED)
             for (auto member = b.begin(); member != b.end(); ++member)
                 index.emplace(member.key(), &*member);
         for (const auto& [key, member] : a.items()) {
             const Json* other = nullptr;
-            if (b.size() > 16) {
+            if (b.size() >= INDEXED) {
                 auto found = index.find(key);
                 if (found != index.end()) other = found->second;
             } else if (auto found = b.find(key); found != b.end()) {

@@ -333,6 +333,9 @@ TEST(WindowsFiles, NonAsciiReleasePathsKeepTheirNames) {
 }
 
 TEST(WindowsPrivateFile, OnlyThisUserMayOpenIt) {
+    // Wine keeps no access lists: it makes one up from the Unix file mode.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine keeps no access lists";
     TempDir dir;
     const fs::path file = dir / "release.key";
     platform::create_private(file, "secret");
