@@ -1,6 +1,7 @@
 #include "bootstrap/configuration.hpp"
 
 #include "platform/files.hpp"
+#include "support/crypto.hpp"
 #include "support/json.hpp"
 
 namespace ostrelin::bootstrap {
@@ -24,6 +25,14 @@ Configuration configuration(std::string_view text) {
     auto key = document.find("public_key");
     if (key == document.end() || !key->is_string())
         throw ConfigurationError("the configuration has no \"public_key\" text");
+
+    // A key that anyone can sign for would let any server install what it likes.
+    try {
+        crypto::public_key(key->get_ref<const std::string&>());
+    } catch (const crypto::SignatureError& unusable) {
+        throw ConfigurationError(std::string("the configuration's \"public_key\": ") +
+                                 unusable.what());
+    }
 
     Configuration result{key->get<std::string>(), std::nullopt};
     auto base = document.find("downloads_base");

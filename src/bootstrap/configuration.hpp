@@ -25,6 +25,7 @@ struct Configuration {
 };
 
 // Parses the configuration's UTF-8 JSON text (a byte-order mark is refused).
+// "public_key" must be a usable Ed25519 public key (crypto::public_key).
 // "downloads_base" counts when it is not null, false, zero or empty. Throws the
 // JSON reader's error or ConfigurationError.
 Configuration configuration(std::string_view text);

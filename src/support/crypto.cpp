@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 namespace ostrelin::crypto {
 
@@ -18,30 +19,65 @@ std::string openssl_text() {
     return text;
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// libsodium must be set up once before use; a function-local static makes the
+// first call, from whichever thread, the only one.
+void initialise() {
+    static const int status = sodium_init();
+    if (status < 0) throw SignatureError("libsodium cannot be initialised");
+}
+
+const unsigned char* bytes(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
 } // namespace
 
+std::string public_key(std::string_view hex) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    std::string raw;
+    for (std::size_t i = 0; i < hex.size();) {
+        if (blank(hex[i])) {
+            ++i;
+            continue;
+        }
+        int high = nibble(hex[i]);
+        int low = i + 1 < hex.size() ? nibble(hex[i + 1]) : -1;
+        if (high < 0 || low < 0) throw SignatureError("the public key is not hexadecimal");
+        raw.push_back(static_cast<char>(high << 4 | low));
+        i += 2;
+    }
+    check_key(raw);
+    return raw;
+}
+
+void check_key(std::string_view raw) {
+    if (raw.size() != crypto_sign_PUBLICKEYBYTES)
+        throw SignatureError("an Ed25519 public key has 32 bytes");
+    initialise();
+    if (crypto_core_ed25519_is_valid_point(bytes(raw)) != 1)
+        throw SignatureError("unusable Ed25519 public key: not a canonical encoding of a point of "
+                             "the prime-order group (small order, off the curve or non-canonical)");
+}
+
 void verify(std::string_view public_key, std::string_view message, std::string_view signature) {
-    if (public_key.size() != 32) throw SignatureError("an Ed25519 public key has 32 bytes");
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-        public_key.size()));
-    if (!key) throw SignatureError("unusable Ed25519 public key: " + openssl_text());
-    if (signature.size() != 64) throw SignatureError("an Ed25519 signature has 64 bytes");
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        throw SignatureError("cannot verify: " + openssl_text());
-    int result = EVP_DigestVerify(
-        ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-        reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    ERR_clear_error();
-    if (result != 1) throw SignatureError("the signature does not verify");
+    check_key(public_key);
+    if (signature.size() != crypto_sign_BYTES)
+        throw SignatureError("an Ed25519 signature has 64 bytes");
+    if (crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
+                                    bytes(public_key)) != 0)
+        throw SignatureError("the signature does not verify");
 }
 
 struct Sha256::State {

@@ -1,5 +1,6 @@
 #pragma once
-// OpenSSL's libcrypto behind small functions: Ed25519 verification, SHA-256.
+// Small functions over the cryptographic libraries: Ed25519 keys and
+// verification (libsodium, whose checks are strict), SHA-256 (OpenSSL).
 
 #include <array>
 #include <cstddef>
@@ -15,8 +16,19 @@ struct SignatureError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The raw 32-byte Ed25519 public key written as hexadecimal digits in either
+// case, ASCII white space allowed between two-digit pairs. Throws
+// SignatureError unless the text is such a key and the key is usable.
+std::string public_key(std::string_view hex);
+
+// Throws SignatureError unless raw is a usable Ed25519 public key: 32 bytes
+// that encode, canonically, a point of the prime-order group. Points of small
+// order are refused, since anyone can make signatures that they accept.
+void check_key(std::string_view raw);
+
 // Verifies a 64-byte Ed25519 signature over message with a raw 32-byte public
 // key; throws SignatureError when the key is unusable or the signature fails.
+// Signatures with a small-order R or a non-canonical S fail as well.
 void verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 inline constexpr std::size_t DIGEST_BLOCK = 4 * 1024 * 1024;

@@ -30,6 +30,11 @@ bool same_name(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return lower(x) == lower(y); });
 }
 
+// Whether a URL's scheme is https (schemes are case-insensitive).
+bool secure(std::string_view url) {
+    return url.size() >= 8 && same_name(url.substr(0, 8), "https://");
+}
+
 bool redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -232,7 +237,9 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     CURL* handle = curl.get();
     set(handle, CURLOPT_URL, request.url.c_str());
     set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A plain-text hop would let anyone on the path replay old answers and
+    // watch who asks.
+    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure(request.url) ? "https" : "http,https");
     set(handle, CURLOPT_HTTPGET, 1L);
     set(handle, CURLOPT_FOLLOWLOCATION, 1L);
     set(handle, CURLOPT_MAXREDIRS, 10L);
@@ -254,6 +261,12 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
         set(handle, CURLOPT_NOPROXY, proxy->bypass.c_str());
     }
     set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.deadline)
+        set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
+    if (request.floor) {
+        set(handle, CURLOPT_LOW_SPEED_LIMIT, request.floor->bytes);
+        set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.floor->period.count()));
+    }
     set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     set(handle, CURLOPT_ERRORBUFFER, message);
     set(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -286,9 +299,9 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     return transfer.response;
 }
 
-std::string fetch(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout) {
+std::string fetch(const Request& request, std::size_t limit) {
     std::string body;
-    get(Request{url, {}, timeout}, {}, [&](std::string_view piece) {
+    get(request, {}, [&](std::string_view piece) {
         body.append(piece.substr(0, limit - body.size()));
         return body.size() < limit;
     });

@@ -6,13 +6,16 @@
 // - verifies the server's certificate against the system's store, with the
 //   files that SSL_CERT_FILE and SSL_CERT_DIR name added to it;
 // - speaks only http and https, for the first request and for every redirect,
-//   so that no URL can make it read a local file or use another protocol;
+//   so that no URL can make it read a local file or use another protocol; a
+//   request that starts on https is never redirected to http;
 // - follows 301, 302, 303, 307 and 308 up to 10 times, sending the same
 //   headers ("Range" included) with each redirected request;
 // - sends "Accept-Encoding: identity", so the body is the resource's own bytes;
 // - honours the standard proxy variables (https_proxy, no_proxy, ...);
 // - fails when connecting takes longer than the time-out, and when nothing at
 //   all arrives for the time-out while waiting for the answer or its body;
+//   fails as well past the request's deadline, or below its speed floor, when
+//   it has them (a server that sends a byte now and then resets no bound);
 // - fails as HttpError when the final status is outside 200 to 299, before
 //   the caller sees a byte of that answer's body;
 // - fails as HttpError when the transport reports the body as cut (the
@@ -57,11 +60,21 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A lowest transfer speed: fewer than bytes a second, on average over the
+// period, fails the transfer.
+struct Floor {
+    long bytes = 0;
+    std::chrono::seconds period{0};
+};
+
 struct Request {
     std::string url{};
     Headers headers{};
     // Connect time-out, and longest wait for the next byte of the answer.
     std::chrono::milliseconds timeout{45'000};
+    // Longest time for the whole transfer, redirects included.
+    std::optional<std::chrono::milliseconds> deadline{};
+    std::optional<Floor> floor{};
 };
 
 // Called once with the final (2xx) response, before any of its body.
@@ -74,8 +87,8 @@ using BodyFn = std::function<bool(std::string_view piece)>;
 // been stopped by on_body).
 Response get(const Request& request, const ResponseFn& on_response, const BodyFn& on_body);
 
-// GET without extra headers that returns the body's first limit bytes (the
-// whole body when it is shorter) and leaves the rest unread.
-std::string fetch(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout);
+// GET that returns the body's first limit bytes (the whole body when it is
+// shorter) and leaves the rest unread.
+std::string fetch(const Request& request, std::size_t limit);
 
 } // namespace ostrelin::http

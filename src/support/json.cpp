@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrelin::json {
 
@@ -115,9 +117,104 @@ void check_depth(std::string_view text) {
     }
 }
 
+// Objects smaller than this are searched member by member; larger ones by a
+// hash index of their keys.
+constexpr std::size_t INDEXED = 16;
+
+// Builds the value from the parser's events. The library's own builder looks
+// every key up among the members before it, which takes time in the square of
+// an object's size; here a large object gets a hash index of its keys. As with
+// the library, a repeated key keeps its first position and takes the last value.
+class Builder {
+  public:
+    using string_t = Json::string_t;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using binary_t = Json::binary_t;
+
+    explicit Builder(Json& root) : root_(root) {}
+
+    bool null() { return add(nullptr), true; }
+    bool boolean(bool value) { return add(value), true; }
+    bool number_integer(number_integer_t value) { return add(value), true; }
+    bool number_unsigned(number_unsigned_t value) { return add(value), true; }
+    bool number_float(number_float_t value, const string_t&) { return add(value), true; }
+    bool string(string_t& value) { return add(std::move(value)), true; }
+    bool binary(binary_t& value) { return add(std::move(value)), true; }
+
+    bool start_object(std::size_t) {
+        stack_.push_back(Frame{add(Json::value_t::object)});
+        return true;
+    }
+    bool start_array(std::size_t) {
+        stack_.push_back(Frame{add(Json::value_t::array)});
+        return true;
+    }
+    bool end_object() { return stack_.pop_back(), true; }
+    bool end_array() { return stack_.pop_back(), true; }
+
+    bool key(string_t& name) {
+        Frame& frame = stack_.back();
+        Members& members = frame.value->get_ref<Json::object_t&>();
+        if (members.size() == INDEXED)
+            for (std::size_t i = 0; i < members.size(); ++i)
+                frame.index.emplace(members[i].first, i);
+        std::size_t at = members.size();
+        if (members.size() >= INDEXED) {
+            auto [found, fresh] = frame.index.emplace(name, at);
+            if (!fresh) at = found->second;
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == name) at = i;
+        }
+        if (at == members.size()) members.emplace_back(std::move(name), nullptr);
+        frame.member = at;
+        return true;
+    }
+
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+  private:
+    // The object's own storage: a vector of (key, value), appended to directly.
+    using Members = Json::object_t::Container;
+
+    struct Frame {
+        Json* value;
+        std::size_t member = 0; // the object's member that the next value fills
+        std::unordered_map<std::string, std::size_t> index{};
+    };
+
+    // Places a value in the innermost open array or object (or makes it the root).
+    template <typename Value> Json* add(Value&& value) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Frame& frame = stack_.back();
+        if (frame.value->is_array()) {
+            auto& elements = frame.value->get_ref<Json::array_t&>();
+            elements.emplace_back(std::forward<Value>(value));
+            return &elements.back();
+        }
+        Members& members = frame.value->get_ref<Json::object_t&>();
+        Json& slot = members[frame.member].second;
+        slot = Json(std::forward<Value>(value));
+        return &slot;
+    }
+
+    Json& root_;
+    std::vector<Frame> stack_;
+};
+
 Json parse_text(std::string_view utf8_text) {
     check_depth(utf8_text);
-    return Json::parse(utf8_text.begin(), utf8_text.end());
+    Json root;
+    Builder builder(root);
+    Json::sax_parse(utf8_text.begin(), utf8_text.end(), &builder);
+    return root;
 }
 
 bool equal_numbers(const Json& a, const Json& b) {
@@ -271,9 +368,20 @@ bool equal(const Json& a, const Json& b) {
     switch (a.type()) {
     case Json::value_t::object: {
         if (a.size() != b.size()) return false;
+        // An ordered object finds a key member by member: index a large one.
+        std::unordered_map<std::string_view, const Json*> index;
+        if (b.size() >= INDEXED)
+            for (auto member = b.begin(); member != b.end(); ++member)
+                index.emplace(member.key(), &*member);
         for (const auto& [key, member] : a.items()) {
-            auto other = b.find(key);
-            if (other == b.end() || !equal(member, *other)) return false;
+            const Json* other = nullptr;
+            if (b.size() >= INDEXED) {
+                auto found = index.find(key);
+                if (found != index.end()) other = found->second;
+            } else if (auto found = b.find(key); found != b.end()) {
+                other = &*found;
+            }
+            if (!other || !equal(member, *other)) return false;
         }
         return true;
     }

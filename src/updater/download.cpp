@@ -55,7 +55,13 @@ fs::path Updater::download(const Json& body) const {
         }
     }
 
-    http::Request request{base_ + archive, {}, timeouts_.archive};
+    // A transfer that stays below the floor ends as an interruption: the whole
+    // blocks stay for the next start.
+    http::Request request{base_ + archive,
+                          {},
+                          timeouts_.archive,
+                          std::nullopt,
+                          http::Floor{timeouts_.floor, timeouts_.floor_period}};
     if (offset != 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
     std::optional<platform::File> file;

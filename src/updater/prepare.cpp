@@ -21,8 +21,9 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
     // An active record that cannot be trusted leaves nothing to fall back to.
     const std::optional<Release> previous = local();
     try {
-        const std::string raw =
-            http::fetch(base_ + "stable.json", MAX_DOCUMENT, timeouts_.document);
+        const std::string raw = http::fetch(
+            {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline},
+            MAX_DOCUMENT);
         Json body = metadata(raw, key_);
         Release offered{json::parse(raw), std::move(body)};
 

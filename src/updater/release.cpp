@@ -115,32 +115,6 @@ bool segment_valid(const std::string& segment) {
     return !reserved_device(segment);
 }
 
-// Hexadecimal digits in either case, ASCII white space allowed between pairs.
-std::string key_bytes(std::string_view hex) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    std::string bytes;
-    for (std::size_t i = 0; i < hex.size();) {
-        if (blank(hex[i])) {
-            ++i;
-            continue;
-        }
-        int high = nibble(hex[i]);
-        int low = i + 1 < hex.size() ? nibble(hex[i + 1]) : -1;
-        if (high < 0 || low < 0) throw crypto::SignatureError("the public key is not hexadecimal");
-        bytes.push_back(static_cast<char>(high << 4 | low));
-        i += 2;
-    }
-    return bytes;
-}
-
 } // namespace
 
 std::vector<std::string> relative(const Json& value) {
@@ -167,7 +141,7 @@ Json metadata(std::string_view raw, std::string_view public_key) {
     Json envelope = json::parse(raw);
     std::string payload = base64::decode(envelope.at("payload").get_ref<const std::string&>());
     std::string signature = base64::decode(envelope.at("signature").get_ref<const std::string&>());
-    crypto::verify(key_bytes(public_key), payload, signature);
+    crypto::verify(crypto::public_key(public_key), payload, signature);
 
     Json body = json::parse(payload);
     if (text(body, "format") != FORMAT || !serial_valid(body) ||

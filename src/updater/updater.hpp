@@ -75,10 +75,17 @@ bool inside(const std::filesystem::path& folder, const std::filesystem::path& ta
 std::filesystem::path located(const std::filesystem::path& folder,
                               const std::vector<std::string>& segments);
 
-// Socket time-outs; the defaults are the deployment's, tests may shorten them.
+// Socket time-outs and transfer bounds; the defaults are the deployment's,
+// tests may shorten them.
 struct Timeouts {
     std::chrono::milliseconds archive{45'000};
     std::chrono::milliseconds document{15'000};
+    // Longest the whole fetch of "stable.json" may take.
+    std::chrono::milliseconds document_deadline{60'000};
+    // The archive transfer is interrupted when fewer than floor bytes a second
+    // arrive over floor_period.
+    long floor = 1024;
+    std::chrono::seconds floor_period{60};
 };
 
 class Updater {

@@ -228,6 +228,16 @@ TEST_F(Bootstrap, StartThatCannotGoOnShowsTheBoxAndEnds) {
          }},
         {"configuration that is not JSON",
          [](Bootstrap& t) { write_file(t.app / "bootstrap-config.json", "public_key = x"); }},
+        {"the shipped configuration, whose key anyone can sign for",
+         [](Bootstrap& t) {
+             fs::copy_file(program().parent_path() / "bootstrap-config.json",
+                           t.app / "bootstrap-config.json", fs::copy_options::overwrite_existing);
+         }},
+        {"a key of small order",
+         [](Bootstrap& t) {
+             write_file(t.app / "bootstrap-config.json",
+                        Json{{"public_key", "01" + std::string(62, '0')}}.dump());
+         }},
         {"missing data root parent",
          [](Bootstrap& t) { t.environment["LOCALAPPDATA"] = (t.local / "missing").string(); }},
         {"data root that cannot be created",

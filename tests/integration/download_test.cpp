@@ -319,6 +319,23 @@ TEST_F(Download, AnInterruptionKeepsTheWholeBlocks) {
     }
 }
 
+TEST_F(Download, ATransferBelowTheSpeedFloorEndsAsAnInterruption) {
+    updater.timeouts(
+        Timeouts{.archive = 1500ms, .document = 1500ms, .floor = 1024, .floor_period = 1s});
+    const std::string file = content(2 * MiB + 500);
+    const Json b = body(file);
+    // A block and a bit at once, then a byte every 100 ms: never silent for long.
+    server.serve("/" + ARCHIVE, Answer{.content = file, .sent = MiB + 300, .trickle = 100ms});
+    EXPECT_THROW(updater.download(b), http::HttpError);
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(fs::file_size(part), MiB);
+
+    server.serve("/" + ARCHIVE, Answer{.content = file});
+    EXPECT_EQ(updater.download(b), part);
+    EXPECT_EQ(last_range(), "bytes=" + std::to_string(MiB) + "-");
+    EXPECT_EQ(test::read_file(part), file);
+}
+
 TEST_F(Download, AnErrorStatusKeepsThePartialArchive) {
     const std::string file = content(900);
     for (int status : {404, 500}) {

@@ -170,6 +170,72 @@ TEST(Http, VerifiesTheServerCertificate) {
     EXPECT_EQ(get("https://localhost:" + std::to_string(trusted.port()) + "/a").body, "x");
 }
 
+TEST(Http, ChecksTheServersHostName) {
+    // Issued by the trusted authority, but for another name only.
+    test::Server elsewhere(test::certificates().elsewhere());
+    elsewhere.serve("/a", Answer{.content = "x"});
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        auto error = refused("https://" + host + ":" + std::to_string(elsewhere.port()) + "/a");
+        EXPECT_NE(std::string(error.what()).find("'" + host + "'"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(Http, NeverFollowsARedirectFromHttpsToHttp) {
+    test::Server secure;
+    test::Server plain(test::Scheme::http);
+    secure.serve("/doc", Answer{.content = "secure"});
+    secure.redirect("/down", plain.url("/doc"));
+    secure.redirect("/via", secure.url("/down"));
+    plain.serve("/doc", Answer{.content = "plain"});
+    plain.redirect("/again", "/doc");
+    plain.redirect("/up", secure.url("/doc"));
+
+    const std::string shouted = "HTTPS" + secure.url("/down").substr(5);
+    for (const auto& url : {secure.url("/down"), secure.url("/via"), shouted}) {
+        SCOPED_TRACE(url);
+        refused(url);
+    }
+    EXPECT_EQ(plain.count(), 0u) << "nothing was asked in plain text";
+
+    // A request that starts on http keeps working, redirects included.
+    EXPECT_EQ(get(plain.url("/doc")).body, "plain");
+    EXPECT_EQ(get(plain.url("/again")).body, "plain");
+    EXPECT_EQ(get(plain.url("/up")).body, "secure");
+}
+
+TEST(Http, ADeadlineOrASpeedFloorEndsATrickle) {
+    // Each byte comes well within the time-out: only the bounds can end it.
+    test::Server server;
+    const std::string file = content(20'000);
+    server.serve("/slow", Answer{.content = file, .sent = 100, .trickle = 100ms});
+    struct Case {
+        const char* name;
+        http::Request request;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"deadline", {server.url("/slow"), {}, 1s, 1500ms}, "timed out"},
+        {"floor", {server.url("/slow"), {}, 1s, std::nullopt, http::Floor{1024, 1s}}, "too slow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body;
+        try {
+            http::get(c.request, {}, [&](std::string_view piece) {
+                body += piece;
+                return true;
+            });
+            ADD_FAILURE() << "the trickle ran to its end";
+        } catch (const http::HttpError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
+        }
+        EXPECT_GE(body.size(), 100u);
+        EXPECT_LT(body.size(), 1000u);
+    }
+}
+
 // The body is complete only when the transport says it ended cleanly; any cut
 // fails, whatever part of the body had already arrived.
 TEST(Http, TellsACleanEndFromACutOne) {
@@ -247,11 +313,11 @@ TEST(Http, FetchReadsAtMostTheLimit) {
     server.serve("/short", Answer{.content = file.substr(0, 1000)});
     server.serve("/exact", Answer{.content = file.substr(0, limit)});
 
-    EXPECT_EQ(http::fetch(server.url("/short"), limit, 5s), file.substr(0, 1000));
-    EXPECT_EQ(http::fetch(server.url("/exact"), limit, 5s), file.substr(0, limit));
-    EXPECT_EQ(http::fetch(server.url("/doc"), limit, 5s), file.substr(0, limit));
-    EXPECT_EQ(http::fetch(server.url("/doc"), 0, 5s), "");
-    EXPECT_THROW(http::fetch(server.url("/missing"), limit, 5s), http::HttpError);
+    EXPECT_EQ(http::fetch({server.url("/short"), {}, 5s}, limit), file.substr(0, 1000));
+    EXPECT_EQ(http::fetch({server.url("/exact"), {}, 5s}, limit), file.substr(0, limit));
+    EXPECT_EQ(http::fetch({server.url("/doc"), {}, 5s}, limit), file.substr(0, limit));
+    EXPECT_EQ(http::fetch({server.url("/doc"), {}, 5s}, 0), "");
+    EXPECT_THROW(http::fetch({server.url("/missing"), {}, 5s}, limit), http::HttpError);
 }
 
 TEST(Http, ErrorsOfTheCallbacksPassThrough) {

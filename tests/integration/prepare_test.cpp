@@ -188,6 +188,19 @@ TEST_F(Preparation, FallsBackOnlyToAnIntactRelease) {
     EXPECT_THROW(updater.prepare(), http::HttpError);
 }
 
+TEST_F(Preparation, ATrickledDocumentEndsAtTheDeadlineAndFallsBack) {
+    Release five = active(5, "1.5.0");
+    auto six = publish(6, "1.6.0");
+    // A byte every 100 ms keeps the read time-out from ever passing.
+    server.serve("/stable.json",
+                 {.content = test::read_file(six.document), .trickle = 100ms});
+    updater.timeouts({.archive = 5s, .document = 5s, .document_deadline = 1500ms});
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.envelope, five.envelope);
+    EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+    EXPECT_EQ(downloads(), 0u);
+}
+
 TEST_F(Preparation, FallbackPassesOnAnErrorOfTheCheck) {
     Release five = active(5, "1.5.0");
     server.serve("/stable.json", {"", 503});

@@ -264,6 +264,37 @@ TEST_F(Packing, RefusesWhatPlayersWouldRefuseAndListsEveryPath) {
     }
 }
 
+TEST_F(Packing, RefusesASourceThatHoldsAPrivateKey) {
+    // Its own signing key, with comments before the PEM block that make it too
+    // long to be read as a key file; and keys of other kinds.
+    std::string long_key = std::string(70'000, '#') + "\n" + key().pem();
+    auto block = [&](const std::string& label) {
+        return "-----BEGIN " + label + "-----\nMIGHAgEAMBMGByqGSM49AgEG\n-----END " + label +
+               "-----\n";
+    };
+    test::write_tree(source, {{"OstrelinClient.exe", "client"},
+                              {"keys/release.key", long_key},
+                              {"data/release-copy.pem", key().pem()},
+                              {"certs/server.key", block("EC PRIVATE KEY")},
+                              {"certs/bundle.pem", block("CERTIFICATE") + block("RSA PRIVATE KEY")},
+                              {"certs/encrypted.pem", block("ENCRYPTED PRIVATE KEY")},
+                              {"certs/ca.pem", block("CERTIFICATE")},
+                              {"certs/public.pem", block("PUBLIC KEY")},
+                              {"notes.txt", "-----BEGIN PRIVATE KEY----- is how a key file starts"}});
+    const fs::path key_file = source / "keys/release.key";
+    Outcome run = release_tool({"pack", "--key", key_file.string(), "--serial", "1", "--version",
+                                "1.0.0", source.string(), out.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "certs/bundle.pem: a PEM private key; keep it out of the release\n"
+              "certs/encrypted.pem: a PEM private key; keep it out of the release\n"
+              "certs/server.key: a PEM private key; keep it out of the release\n"
+              "data/release-copy.pem: a PEM private key; keep it out of the release\n"
+              "keys/release.key: the private key that signs this release (--key); keep it out "
+              "of the release\n");
+    EXPECT_TRUE(entries(out).empty());
+}
+
 TEST_F(Packing, AtMostThreeThousandFiles) {
     test::Tree tree{{"OstrelinClient.exe", ""}};
     for (int i = 1; i < 3000; ++i)
@@ -507,6 +538,74 @@ TEST(ReleaseTool, VerifyRefusesTamperedOrForeignReleases) {
             EXPECT_EQ(run.err.find("ok:"), std::string::npos);
     }
     EXPECT_EQ(release_tool({"verify", "--public-key", public_key, document}).status, 0);
+}
+
+TEST(ReleaseTool, RefusesKeysThatAnyoneCanSignForInOneLine) {
+    test::TempDir dir;
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}});
+    publish::Packed packed = publish::pack(key(), 1, "1.0.0", dir / "source", dir / "out");
+    for (const std::string& unusable :
+         {std::string(64, '0'), "01" + std::string(62, '0'), "ed" + std::string(60, 'f') + "7f"}) {
+        SCOPED_TRACE(unusable);
+        for (const auto& arguments :
+             {std::vector<std::string>{"verify", "--public-key", unusable,
+                                       packed.document.string()},
+              std::vector<std::string>{"install", "--base", "https://127.0.0.1:9/",
+                                       "--public-key", unusable, "--root",
+                                       (dir / "root").string()}}) {
+            Outcome run = release_tool(arguments);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(lines(run.err), 1u) << run.err;
+            EXPECT_TRUE(run.err.starts_with("--public-key: unusable Ed25519 public key")) << run.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "root"));
+}
+
+TEST(ReleaseTool, CheckConfigAcceptsWhatTheBootstrapStartsWith) {
+    test::TempDir dir;
+    const std::string good = key().public_hex();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason; // a part of the one-line reason; empty when accepted
+    };
+    const Case cases[] = {
+        {"a real key", R"({"public_key": ")" + good + R"(", "downloads_base": ""})", ""},
+        {"a real key and a base",
+         R"({"public_key": ")" + good + R"(", "downloads_base": "https://h/d/"})", ""},
+        {"the placeholder", R"({"public_key": ")" + std::string(64, '0') + R"("})",
+         "unusable Ed25519 public key"},
+        {"no key", R"({"downloads_base": ""})", "no \"public_key\""},
+        {"not JSON", "public_key = x", "parse error"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"public_key\": \"" + good + "\"}", "parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "bootstrap-config.json";
+        test::write_file(file, c.text);
+        Outcome run = release_tool({"check-config", file.string()});
+        if (c.reason.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out.starts_with("ok: public key " + good)) << run.out;
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(lines(run.err), 1u) << run.err;
+            EXPECT_TRUE(run.err.starts_with(file.string() + ": ")) << run.err;
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        }
+    }
+    Outcome missing = release_tool({"check-config", (dir / "missing.json").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(lines(missing.err), 1u) << missing.err;
+    // The configuration that the sources ship holds the placeholder.
+    Outcome shipped = release_tool(
+        {"check-config", (test::build_dir() / "src" / "bootstrap" / "bootstrap-config.json").string()});
+    EXPECT_EQ(shipped.status, 1);
+    EXPECT_NE(shipped.err.find("unusable Ed25519 public key"), std::string::npos) << shipped.err;
 }
 
 TEST(ReleaseTool, HelpAndWrongUse) {

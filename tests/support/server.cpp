@@ -113,6 +113,21 @@ std::optional<Received> parse(std::string_view head) {
     return request;
 }
 
+// One accepted connection, with TLS or without.
+struct Connection {
+    int fd;
+    SSL* ssl; // null for plain HTTP
+
+    int read(char* buffer, int size) {
+        if (ssl) return SSL_read(ssl, buffer, size);
+        return static_cast<int>(::recv(fd, buffer, static_cast<std::size_t>(size), 0));
+    }
+    int write(const char* data, int size) {
+        if (ssl) return SSL_write(ssl, data, size);
+        return static_cast<int>(::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+    }
+};
+
 } // namespace
 
 std::optional<std::string> Received::header(std::string_view name) const {
@@ -139,6 +154,34 @@ struct Server::State {
         if (context) SSL_CTX_free(context);
     }
 
+    void secure(const Certificates& certificates) {
+        context = SSL_CTX_new(TLS_server_method());
+        if (!context ||
+            SSL_CTX_use_certificate_chain_file(context, certificates.certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, certificates.key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot set up the test server's TLS");
+    }
+
+    // Listens on a free port of 127.0.0.1 and starts accepting.
+    void listen() {
+        // A client that hangs up while the server writes must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) system_fail("socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            system_fail("bind");
+        if (::listen(listener, 64) != 0) system_fail("listen");
+        socklen_t length = sizeof address;
+        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            system_fail("getsockname");
+        port = ntohs(address.sin_port);
+        acceptor = std::thread([this] { accept_loop(); });
+    }
+
     void accept_loop() {
         while (!stopping) {
             pollfd wait{listener, POLLIN, 0};
@@ -160,22 +203,38 @@ struct Server::State {
         }
     }
 
-    bool send_all(SSL* ssl, std::string_view data) {
+    bool send_all(Connection& connection, std::string_view data) {
         while (!data.empty()) {
             const auto size = static_cast<int>(std::min(data.size(), PIECE));
-            if (SSL_write(ssl, data.data(), size) <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(size));
+            const int sent = connection.write(data.data(), size);
+            if (sent <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // Sends data one byte per interval, until done, the client goes away or
+    // the server stops.
+    bool trickle(Connection& connection, std::string_view data, std::chrono::milliseconds interval) {
+        const auto until = Clock::now() + LONGEST;
+        for (char byte : data) {
+            for (auto next = Clock::now() + interval; Clock::now() < next;) {
+                if (stopping || Clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::min<Clock::duration>(
+                    next - Clock::now(), std::chrono::milliseconds(20)));
+            }
+            if (connection.write(&byte, 1) <= 0) return false;
         }
         return true;
     }
 
     // Reads the request head; none when the client went away first.
-    std::optional<Received> read_request(SSL* ssl) {
+    std::optional<Received> read_request(Connection& connection) {
         std::string head;
         char buffer[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
             if (head.size() > 65536) return std::nullopt;
-            int n = SSL_read(ssl, buffer, sizeof buffer);
+            int n = connection.read(buffer, sizeof buffer);
             if (n <= 0) return std::nullopt;
             head.append(buffer, static_cast<std::size_t>(n));
         }
@@ -183,7 +242,8 @@ struct Server::State {
     }
 
     // Answers one request; returns how the connection is to end.
-    Ending answer(SSL* ssl, int fd, const Received& request) {
+    Ending answer(Connection& connection, const Received& request) {
+        const int fd = connection.fd;
         std::shared_ptr<const Answer> found;
         {
             std::lock_guard lock(mutex);
@@ -229,8 +289,16 @@ struct Server::State {
             head += name + ": " + value + "\r\n";
         head += "Connection: close\r\n\r\n";
 
-        if (answer.sent) body = body.substr(0, std::min(*answer.sent, body.size()));
-        if (!send_all(ssl, head) || !send_all(ssl, body)) return Ending::cut;
+        std::string_view rest;
+        if (answer.trickle) {
+            const std::size_t now = std::min(answer.sent.value_or(0), body.size());
+            rest = body.substr(now);
+            body = body.substr(0, now);
+        } else if (answer.sent) {
+            body = body.substr(0, std::min(*answer.sent, body.size()));
+        }
+        if (!send_all(connection, head) || !send_all(connection, body)) return Ending::cut;
+        if (answer.trickle && !trickle(connection, rest, *answer.trickle)) return Ending::cut;
         return answer.ending;
     }
 
@@ -240,20 +308,21 @@ struct Server::State {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         int on = 1; // the head and a short body go out at once, not after a delayed ACK
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        SSL* ssl = SSL_new(context);
+        SSL* ssl = context ? SSL_new(context) : nullptr;
+        Connection connection{fd, ssl};
         Ending ending = Ending::cut;
-        if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-            if (auto request = read_request(ssl)) {
+        if (!context || (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1)) {
+            if (auto request = read_request(connection)) {
                 {
                     std::lock_guard lock(mutex);
                     received.push_back(*request);
                 }
-                ending = answer(ssl, fd, *request);
+                ending = answer(connection, *request);
             }
         }
         switch (ending) {
         case Ending::close:
-            SSL_shutdown(ssl);
+            if (ssl) SSL_shutdown(ssl);
             break;
         case Ending::cut:
             break;
@@ -276,31 +345,14 @@ struct Server::State {
 
 Server::Server() : Server(certificates()) {}
 
+Server::Server(Scheme scheme) : state_(std::make_unique<State>()) {
+    if (scheme == Scheme::https) state_->secure(certificates());
+    state_->listen();
+}
+
 Server::Server(const Certificates& certificates) : state_(std::make_unique<State>()) {
-    // A client that hangs up while the server writes must not end the test.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    auto& state = *state_;
-    state.context = SSL_CTX_new(TLS_server_method());
-    if (!state.context ||
-        SSL_CTX_use_certificate_chain_file(state.context, certificates.certificate.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(state.context, certificates.key.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("cannot set up the test server's TLS");
-
-    state.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (state.listener < 0) system_fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(state.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        system_fail("bind");
-    if (::listen(state.listener, 64) != 0) system_fail("listen");
-    socklen_t length = sizeof address;
-    if (::getsockname(state.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        system_fail("getsockname");
-    state.port = ntohs(address.sin_port);
-    state.acceptor = std::thread([&state] { state.accept_loop(); });
+    state_->secure(certificates);
+    state_->listen();
 }
 
 Server::~Server() {
@@ -323,7 +375,8 @@ int Server::port() const {
 }
 
 std::string Server::base() const {
-    return "https://127.0.0.1:" + std::to_string(port()) + "/";
+    return std::string(state_->context ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(port()) + "/";
 }
 
 std::string Server::url(std::string_view path) const {

@@ -1,5 +1,5 @@
 #pragma once
-// A fault-injecting HTTPS server on 127.0.0.1 for tests. It answers each path
+// A fault-injecting HTTPS (or plain HTTP) server on 127.0.0.1 for tests. It answers each path
 // the way the test says (a correct file with ranges, or any of the faults a
 // download must survive), records every request it reads, and stops by itself
 // when destroyed. Every answer closes its connection.
@@ -41,6 +41,9 @@ enum class Ending {
     stall, // nothing more is sent until the client gives up
 };
 
+// Whether the server speaks TLS.
+enum class Scheme { https, http };
+
 // How the server answers one path.
 struct Answer {
     std::string content{}; // the file served
@@ -59,6 +62,9 @@ struct Answer {
     bool unannounced = false;
     // How many bytes of the body go out before the ending (all when none).
     std::optional<std::size_t> sent{};
+    // With an interval, the bytes after the first sent ones (all when sent is
+    // none) go out one at a time, one per interval, before the ending.
+    std::optional<std::chrono::milliseconds> trickle{};
     Ending ending = Ending::close;
     // Nothing at all is answered: the server waits for the client to give up.
     bool silent = false;
@@ -72,12 +78,14 @@ class Server {
     // (or the one given) and serves on its own threads.
     Server();
     explicit Server(const Certificates& certificates);
+    // With Scheme::http, plain HTTP.
+    explicit Server(Scheme scheme);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     int port() const;
-    // "https://127.0.0.1:PORT/"
+    // "https://127.0.0.1:PORT/" ("http://..." for a plain server)
     std::string base() const;
     // base() followed by path without its leading "/".
     std::string url(std::string_view path) const;

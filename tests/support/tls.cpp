@@ -63,8 +63,9 @@ void extend(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for key with the common name given, signed by issuer (itself
-// when issuer is null).
-Cert certify(EVP_PKEY* key, const std::string& name, X509* issuer, EVP_PKEY* issuer_key) {
+// when issuer is null); a server's names are in alternative_names.
+Cert certify(EVP_PKEY* key, const std::string& name, X509* issuer, EVP_PKEY* issuer_key,
+             const char* alternative_names = nullptr) {
     Cert cert(X509_new());
     if (!cert) fail("cannot create a certificate");
     Bignum serial;
@@ -95,7 +96,7 @@ Cert certify(EVP_PKEY* key, const std::string& name, X509* issuer, EVP_PKEY* iss
         extend(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         extend(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         extend(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        extend(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        extend(cert.get(), signer, NID_subject_alt_name, alternative_names);
     }
     if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0)
         fail("cannot sign a certificate");
@@ -127,12 +128,20 @@ Certificates make_certificates(const fs::path& folder) {
     Key ca_key = generate();
     Cert ca = certify(ca_key.get(), "Ostrelin test CA " + tag, nullptr, nullptr);
     Key server_key = generate();
-    Cert server = certify(server_key.get(), "127.0.0.1", ca.get(), ca_key.get());
+    Cert server = certify(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(),
+                          "IP:127.0.0.1,DNS:localhost");
+    Key elsewhere_key = generate();
+    const std::string elsewhere_names = std::string("DNS:") + ELSEWHERE;
+    Cert elsewhere = certify(elsewhere_key.get(), ELSEWHERE, ca.get(), ca_key.get(),
+                             elsewhere_names.c_str());
 
-    Certificates out{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
+    Certificates out{folder / "ca.pem",        folder / "server.pem",   folder / "server.key",
+                     folder / "elsewhere.pem", folder / "elsewhere.key"};
     save(out.ca, ca.get());
     save(out.certificate, server.get());
     save(out.key, server_key.get());
+    save(out.elsewhere_certificate, elsewhere.get());
+    save(out.elsewhere_key, elsewhere_key.get());
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "bootstrap/configuration.hpp"
+#include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 using ostrelin::bootstrap::configuration;
 using ostrelin::bootstrap::ConfigurationError;
 
-const std::string KEY(64, 'a');
+const std::string KEY = ostrelin::publish::PrivateKey::generate().public_hex();
 
 TEST(Configuration, DownloadsBaseReplacesTheBuiltInOneOnlyWhenSet) {
     struct Case {
@@ -54,6 +55,26 @@ TEST(Configuration, RefusesWhatCannotBeUsed) {
         EXPECT_ANY_THROW(configuration(text)) << text;
     }
     EXPECT_THROW(configuration(std::string_view("{}")), ConfigurationError);
+
+    // Keys that anyone can sign releases for, or that are no key at all.
+    const std::string unusable[] = {
+        std::string(64, '0'),                // a point of small order
+        "01" + std::string(62, '0'),         // the neutral element
+        "ed" + std::string(60, 'f') + "7f",  // y = p: non-canonical
+        KEY.substr(0, 62),                   // too short
+        KEY + "00",                          // too long
+        "0x" + KEY.substr(2),                // not hexadecimal
+    };
+    for (const auto& key : unusable)
+        EXPECT_THROW(configuration(R"({"public_key": ")" + key + "\"}"), ConfigurationError)
+            << key;
+}
+
+TEST(Configuration, RefusesTheShippedPlaceholderKey) {
+    // Deployments put their own key in; the one in the sources signs for anyone.
+    const auto shipped = ostrelin::test::build_dir() / "src" / "bootstrap" /
+                         std::string(ostrelin::bootstrap::CONFIGURATION);
+    EXPECT_THROW(ostrelin::bootstrap::load(shipped), ConfigurationError);
 }
 
 } // namespace

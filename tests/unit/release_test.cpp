@@ -3,9 +3,13 @@
 #include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 using namespace ostrelin;
 
@@ -94,6 +98,133 @@ TEST(Metadata, RefusesMalformedEnvelopes) {
     Json extra = doc;
     extra["comment"] = "kept";
     EXPECT_NO_THROW(metadata(extra.dump(), key().public_hex()));
+}
+
+namespace {
+
+// The bytes that hexadecimal text writes, in the order written.
+std::string raw(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The y coordinate (little-endian, 255 bits) of the eight points of small order,
+// and, for y below 19, its second encoding y + p; each with both signs of x.
+std::vector<std::string> small_order_keys() {
+    const std::string p_minus_1 = "ec" + std::string(60, 'f') + "7f";
+    const std::string p = "ed" + std::string(60, 'f') + "7f";
+    const std::string p_plus_1 = "ee" + std::string(60, 'f') + "7f";
+    const std::string ys[] = {
+        "01" + std::string(62, '0'), // the neutral element (order 1)
+        p_plus_1,                    // the same, y = 1 + p
+        p_minus_1,                   // order 2
+        std::string(64, '0'),        // order 4 (two points, by the sign of x)
+        p,                           // the same, y = 0 + p
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", // order 8
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", // order 8
+    };
+    std::vector<std::string> keys;
+    for (const auto& y : ys) {
+        std::string key = raw(y);
+        keys.push_back(key);
+        key[31] = static_cast<char>(key[31] | 0x80);
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// Every encoding whose y is at least p: none is canonical, whatever it encodes.
+std::vector<std::string> non_canonical_keys() {
+    std::vector<std::string> keys;
+    for (int low = 0xed; low <= 0xff; ++low)
+        for (int sign : {0x00, 0x80}) {
+            std::string key = raw(std::string(64, 'f'));
+            key[0] = static_cast<char>(low);
+            key[31] = static_cast<char>(0x7f | sign);
+            keys.push_back(key);
+        }
+    return keys;
+}
+
+// OpenSSL's Ed25519 verification alone, as the check was before.
+bool openssl_accepts(const std::string& key, const std::string& message,
+                     const std::string& signature) {
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u(key), key.size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return pkey && ctx &&
+           EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), u(signature), signature.size(), u(message),
+                            message.size()) == 1;
+}
+
+} // namespace
+
+TEST(Keys, RefusesSmallOrderAndNonCanonicalKeysEverywhere) {
+    auto keys = small_order_keys();
+    for (const auto& key : non_canonical_keys())
+        keys.push_back(key);
+    // A valid point plus one of small order: on the curve, outside the prime-order group.
+    std::string mixed(32, '\0');
+    ASSERT_EQ(crypto_core_ed25519_add(reinterpret_cast<unsigned char*>(mixed.data()),
+                                      reinterpret_cast<const unsigned char*>(
+                                          raw(key().public_hex()).data()),
+                                      reinterpret_cast<const unsigned char*>(keys[4].data())),
+              0);
+    keys.push_back(mixed);
+
+    const std::string doc = signed_doc(valid_body());
+    const std::string message = "a message";
+    const std::string signature = key().sign(message);
+    for (const auto& key : keys) {
+        const std::string hex = crypto::hex(key);
+        SCOPED_TRACE(hex);
+        EXPECT_THROW(crypto::check_key(key), crypto::SignatureError);
+        EXPECT_THROW(crypto::public_key(hex), crypto::SignatureError);
+        EXPECT_THROW(crypto::verify(key, message, signature), crypto::SignatureError);
+        EXPECT_THROW(metadata(doc, hex), crypto::SignatureError);
+    }
+    EXPECT_NO_THROW(crypto::check_key(raw(key().public_hex())));
+    EXPECT_NO_THROW(crypto::verify(raw(key().public_hex()), message, signature));
+}
+
+TEST(Keys, RefusesTheDocumentThatAnyoneCanMakeForTheZeroKey) {
+    // R = the neutral element, S = 0: OpenSSL takes it with the all-zero key
+    // whenever the payload's hash is a multiple of four.
+    const std::string zero(32, '\0');
+    const std::string signature = raw("01" + std::string(62, '0')) + std::string(32, '\0');
+    std::string payload;
+    bool forged = false;
+    for (int spaces = 0; spaces < 200 && !forged; ++spaces) {
+        payload = publish::payload(valid_body()) + std::string(static_cast<std::size_t>(spaces), ' ');
+        forged = openssl_accepts(zero, payload, signature);
+    }
+    ASSERT_TRUE(forged) << "no payload that OpenSSL alone accepts";
+    Json doc{{"payload", base64::encode(payload)}, {"signature", base64::encode(signature)}};
+    EXPECT_THROW(crypto::verify(zero, payload, signature), crypto::SignatureError);
+    EXPECT_THROW(metadata(doc.dump(), std::string(64, '0')), crypto::SignatureError);
+}
+
+TEST(Keys, RefusesSignaturesWithANonCanonicalS) {
+    // S + L, the group's order, is the same scalar but not its canonical encoding.
+    const std::string message = "a message";
+    std::string signature = key().sign(message);
+    const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                     0,    0,    0,    0,    0,    0,    0,    0,
+                                     0,    0,    0,    0,    0,    0,    0,    0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        unsigned sum = static_cast<unsigned char>(signature[32 + i]) + order[i] + carry;
+        signature[32 + i] = static_cast<char>(sum & 0xff);
+        carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_THROW(crypto::verify(raw(key().public_hex()), message, signature),
+                 crypto::SignatureError);
 }
 
 TEST(Metadata, ReadsThePublicKeyInEitherCaseWithBlanksBetweenPairs) {

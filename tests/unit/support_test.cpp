@@ -156,6 +156,46 @@ TEST(Json, EqualityIsDeepAndOrderFree) {
     }
 }
 
+TEST(Json, KeepsMemberOrderAndTheLastOfRepeatedKeysAtTheFirstPosition) {
+    // The library's own reader is the reference, in small objects and in large
+    // ones (which are read with an index of their keys).
+    auto object = [](int members, int repeats, const std::string& inner) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i)
+            text += "\"k" + std::to_string(i * 7 % members) + "\": " + std::to_string(i) + ", ";
+        for (int i = 0; i < repeats; ++i)
+            text += "\"k" + std::to_string(i * 5 % members) + "\": [\"again\", " +
+                    std::to_string(i) + "], ";
+        return text + "\"inner\": " + inner + ", \"k0\": \"last\"}";
+    };
+    const std::string texts[] = {
+        R"({"b": 1, "a": 2, "b": 3})",
+        R"({"a": {"x": 1, "x": {"y": 2}, "z": 3}, "a": [{"q": 1, "q": 2}]})",
+        object(3, 2, "{}"),
+        object(16, 3, object(15, 15, "[]")),
+        object(17, 40, object(100, 1, object(2000, 500, "null"))),
+        "[" + object(50, 50, "1") + ", " + object(5, 5, "2") + "]",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const Json reference = Json::parse(text);
+        const Json read = json::parse(text);
+        EXPECT_EQ(read, reference); // ordered: the same members in the same order
+        EXPECT_EQ(json::write(read), json::write(reference));
+    }
+
+    std::string wide = "{";
+    for (int i = 0; i < 100000; ++i)
+        wide += "\"" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    wide += "\"0\": \"last\"}";
+    const Json read = json::parse(wide);
+    ASSERT_EQ(read.size(), 100000u);
+    EXPECT_EQ(read.begin().key(), "0");
+    EXPECT_EQ(read.begin().value(), "last");
+    EXPECT_EQ(std::prev(read.end()).key(), "99999");
+    EXPECT_TRUE(json::equal(read, read));
+}
+
 TEST(Json, WritesRecordsInOrderWithEscapes) {
     Json value = json::parse(
         R"({"b": "é\"\\\n\u0001", "a": [1, {"x": "😀"}, 2.5, -3], "c": null, "d": {}, "e": []})");

@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
 #include "platform/places.hpp"
+#include "platform/private_file.hpp"
 #include "platform/process.hpp"
 #include "support/fixtures.hpp"
 #include "support/zips.hpp"
@@ -16,6 +17,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -327,6 +330,42 @@ TEST(WindowsFiles, NonAsciiReleasePathsKeepTheirNames) {
                   (folder.wstring() + L"\\\u65e5\u672c\\\u30d5\u30a1\u30a4\u30eb.bin").c_str()),
               INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(updater.checked(body));
+}
+
+TEST(WindowsPrivateFile, OnlyThisUserMayOpenIt) {
+    // Wine keeps no access lists: it makes one up from the Unix file mode.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine keeps no access lists";
+    TempDir dir;
+    const fs::path file = dir / "release.key";
+    platform::create_private(file, "secret");
+    EXPECT_EQ(test::read_file(file), "secret");
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    const std::wstring expected = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::wstring rights = text;
+    LocalFree(text);
+    LocalFree(descriptor);
+    // The user by name: "owner rights" would name the Administrators group in
+    // an elevated process.
+    EXPECT_EQ(utf8(rights), utf8(expected));
 }
 
 } // namespace

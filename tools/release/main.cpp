@@ -2,6 +2,7 @@
 // declares its options and operands, and the shared parser turns every misuse
 // into a one-line reason with exit status 2.
 
+#include "bootstrap/configuration.hpp"
 #include "platform/files.hpp"
 #include "platform/private_file.hpp"
 #include "platform/terminal.hpp"
@@ -9,6 +10,7 @@
 #include "release/progress.hpp"
 #include "release/signing.hpp"
 #include "release/verify.hpp"
+#include "support/crypto.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -172,9 +174,21 @@ int pack_command(const Arguments& arguments) {
     return 0;
 }
 
+// The --public-key value, refused before anything is read or fetched when no
+// bootstrap would accept it.
+std::string public_key_argument(const Arguments& arguments) {
+    std::string public_key = arguments.required("--public-key");
+    try {
+        crypto::public_key(public_key);
+    } catch (const crypto::SignatureError& unusable) {
+        throw std::runtime_error(std::string("--public-key: ") + unusable.what());
+    }
+    return public_key;
+}
+
 int verify_command(const Arguments& arguments) {
     fs::path document = arguments.operands({"STABLE_JSON"})[0];
-    std::string public_key = arguments.required("--public-key");
+    std::string public_key = public_key_argument(arguments);
     Json body = metadata(platform::read(document), public_key);
     if (auto archive = arguments.value("--archive")) {
         if (archive->empty()) throw UsageError("--archive is empty");
@@ -189,7 +203,7 @@ int install_command(const Arguments& arguments) {
     std::string base = arguments.required("--base");
     if (!base.ends_with('/'))
         throw UsageError("--base must end with \"/\": file names are appended to it as they stand");
-    std::string public_key = arguments.required("--public-key");
+    std::string public_key = public_key_argument(arguments);
     fs::path root = arguments.required("--root");
 
     StatusLines status(std::cerr, platform::terminal(platform::Stream::error));
@@ -201,6 +215,20 @@ int install_command(const Arguments& arguments) {
               << ", previous: "
               << (previous ? "serial " + std::to_string(previous->serial()) : std::string("none"))
               << '\n';
+    return 0;
+}
+
+int check_config_command(const Arguments& arguments) {
+    fs::path file = arguments.operands({"FILE"})[0];
+    bootstrap::Configuration settings;
+    try {
+        settings = bootstrap::load(file);
+    } catch (const std::exception& refused) {
+        throw std::runtime_error(file.string() + ": " + refused.what());
+    }
+    std::cout << "ok: public key " << crypto::hex(crypto::public_key(settings.public_key))
+              << ", downloads base "
+              << settings.downloads_base.value_or("built in (" + std::string(BASE) + ")") << '\n';
     return 0;
 }
 
@@ -222,7 +250,8 @@ const std::vector<Command>& commands() {
          "                             [--force] SOURCE_DIR OUT_DIR\n"
          "\n"
          "Checks every file below SOURCE_DIR against the rules that players' bootstraps\n"
-         "apply and reports every offending path at once; then writes\n"
+         "apply, and refuses the signing key's own file or any PEM private key in it,\n"
+         "reporting every offending path at once; then writes\n"
          "OUT_DIR/launcher-X.Y.Z.zip and OUT_DIR/stable.json, the release document signed\n"
          "with the private key, and checks both the way players do.\n"
          "\n"
@@ -262,6 +291,16 @@ const std::vector<Command>& commands() {
          "  --root DIR        the data root to install into (created when missing)\n",
          {{"--base", true}, {"--public-key", true}, {"--root", true}},
          install_command},
+        {"check-config",
+         "check a bootstrap-config.json as the bootstrap reads it",
+         "Usage: ostrelin-release check-config FILE\n"
+         "\n"
+         "Reads FILE with the bootstrap's own code for \"bootstrap-config.json\" and\n"
+         "prints \"ok: public key HEX, downloads base URL\" when a bootstrap would start\n"
+         "with it, or the reason it would refuse to start (exit status 1), such as a\n"
+         "public key that anyone could sign releases for.\n",
+         {},
+         check_config_command},
     };
     return table;
 }
@@ -274,7 +313,7 @@ std::string tool_help() {
                        "Commands:\n";
     for (const auto& command : commands()) {
         std::string name(command.name);
-        text += "  " + name + std::string(10 - std::min<std::size_t>(name.size(), 9), ' ') +
+        text += "  " + name + std::string(14 - std::min<std::size_t>(name.size(), 13), ' ') +
                 std::string(command.summary) + "\n";
     }
     text += "\n'ostrelin-release COMMAND --help' describes each command.\n"

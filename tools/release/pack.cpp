@@ -45,9 +45,37 @@ struct Tree {
     std::uint64_t bytes = 0;
 };
 
-Tree scan(const fs::path& source) {
+// Private keys are short: a PEM file of one is a few KiB at most.
+constexpr std::uintmax_t LONGEST_KEY_FILE = 64 * 1024;
+
+// Whether a file holds a PEM private key: a line "-----BEGIN ... PRIVATE KEY-----".
+bool private_key(const fs::path& file, std::uintmax_t size) {
+    if (size > LONGEST_KEY_FILE) return false;
+    const std::string text = platform::read(file);
+    const std::string_view begin = "-----BEGIN ";
+    for (std::size_t at = text.find(begin); at != std::string::npos;
+         at = text.find(begin, at + 1)) {
+        const std::size_t line = text.find_first_of("\r\n", at);
+        const std::string_view header =
+            std::string_view(text).substr(at, line == std::string::npos ? line : line - at);
+        if ((at == 0 || text[at - 1] == '\n') && header.ends_with("PRIVATE KEY-----")) return true;
+    }
+    return false;
+}
+
+Tree scan(const fs::path& source, const fs::path& key_file) {
     if (!fs::is_directory(source)) throw PackError({source.string() + ": not a folder"});
     Tree tree;
+    // The archive goes to every player: a signing key inside would let anyone publish.
+    auto secret = [&](const fs::directory_entry& entry) -> std::optional<std::string> {
+        std::error_code unknown;
+        if (!key_file.empty() && fs::equivalent(entry.path(), key_file, unknown))
+            return "the private key that signs this release (--key); keep it out of the "
+                   "release";
+        if (private_key(entry.path(), entry.file_size()))
+            return "a PEM private key; keep it out of the release";
+        return std::nullopt;
+    };
     // Links are reported, never followed.
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
         std::string path = utf8(entry.path().lexically_relative(source));
@@ -60,6 +88,8 @@ Tree scan(const fs::path& source) {
             tree.problems.push_back({path, "not a regular file; only regular files are packed"});
         } else if (!unicode::valid(path)) {
             tree.problems.push_back({path, "the name is not valid UTF-8"});
+        } else if (auto why = secret(entry)) {
+            tree.problems.push_back({path, *why});
         } else {
             tree.members.push_back({path, entry.path(), entry.file_size()});
         }
@@ -219,7 +249,7 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
     if (!valid_version(version))
         throw PackError({"the version must be three numbers joined by dots, such as 1.4.12"});
 
-    Tree tree = scan(source);
+    Tree tree = scan(source, key.file());
     std::vector<std::string> problems;
     for (const auto& problem : tree.problems)
         problems.push_back(problem.path.empty() ? problem.text

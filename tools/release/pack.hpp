@@ -45,7 +45,8 @@ bool valid_version(std::string_view version);
 
 // Packs every regular file below source into out/launcher-<version>.zip and
 // writes out/stable.json signed with key. Checks the whole tree first and
-// throws PackError listing every offending path; refuses a serial not above
+// throws PackError listing every offending path (the key's own file and any
+// PEM private key included); refuses a serial not above
 // that of an existing out/stable.json unless force. Writes through temporary
 // names, then verifies the document and the archive the way players do before
 // renaming them into place. Progress, when given, is called often.

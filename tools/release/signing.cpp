@@ -62,7 +62,9 @@ PrivateKey PrivateKey::load(const std::filesystem::path& pem) {
     if (!key->pkey) openssl_failure(("cannot read private key " + pem.string()).c_str());
     if (EVP_PKEY_get_id(key->pkey) != EVP_PKEY_ED25519)
         throw std::runtime_error("not an Ed25519 private key: " + pem.string());
-    return PrivateKey(std::move(key));
+    PrivateKey loaded(std::move(key));
+    loaded.file_ = pem;
+    return loaded;
 }
 
 std::string PrivateKey::pem() const {

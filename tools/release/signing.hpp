@@ -21,6 +21,9 @@ class PrivateKey {
     PrivateKey(PrivateKey&&) noexcept;
     PrivateKey& operator=(PrivateKey&&) noexcept;
 
+    // The file that load read the key from (empty for a generated key).
+    const std::filesystem::path& file() const { return file_; }
+
     // PKCS#8 PEM text of the private key.
     std::string pem() const;
     // The raw 32-byte public key as 64 lowercase hex digits.
@@ -32,6 +35,7 @@ class PrivateKey {
     struct Key;
     explicit PrivateKey(std::unique_ptr<Key> key);
     std::unique_ptr<Key> key_;
+    std::filesystem::path file_;
 };
 
 // The compact UTF-8 JSON bytes of a body, as they go into "payload".
