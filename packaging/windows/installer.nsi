@@ -23,8 +23,8 @@ SetCompressor /SOLID lzma
 !insertmacro REQUIRE CONFIG
 !insertmacro REQUIRE OUTFILE
 !ifdef SIGN
-  !finalize '${SIGN} "%1"' = 0
-  !uninstfinalize '${SIGN} "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+  !uninstfinalize '"${SIGN}" "%1"' = 0
 !endif
 
 !define NAME "Ostrelin FR"

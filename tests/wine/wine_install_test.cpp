@@ -48,7 +48,7 @@ struct Outcome {
 
 Outcome run(const std::string& command) {
     Outcome result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run " + command);
     char block[4096];
     while (std::size_t got = std::fread(block, 1, sizeof block, pipe))
@@ -94,6 +94,12 @@ struct World {
 };
 
 World* world = nullptr;
+
+// The Linux build that this test program belongs to (build/tests/wine/...),
+// for ostrelin-release.
+fs::path linux_build() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+}
 
 class WineInstall : public ::testing::Test {
   protected:
@@ -142,7 +148,7 @@ class WineInstall : public ::testing::Test {
             " OSTRELIN_SIGN_PASSWORD_FILE=" + quoted((sign / "password").string()) +
             " OSTRELIN_SIGN_CA=" + quoted(w->certificate.string()) +
             " OSTRELIN_PACKAGE_BUILD=" + quoted((w->windows / "package").string()) +
-            " OSTRELIN_LINUX_BUILD=" + quoted(build_dir().string()) + " " +
+            " OSTRELIN_LINUX_BUILD=" + quoted(linux_build().string()) + " " +
             quoted((fs::path(OSTRELIN_SOURCE_DIR) / "scripts" / "package-windows").string()) +
             " " + quoted(w->config.string()) + " " + quoted(w->out.string()));
         w->packaged = packaged.output;
@@ -197,6 +203,20 @@ TEST_F(WineInstall, PackageIsSignedAndAChangedFileFailsVerification) {
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
     write_file(changed, bytes);
     Outcome checked = verify(changed);
+    EXPECT_NE(checked.status, 0) << checked.output;
+}
+
+TEST_F(WineInstall, WithoutACertificateThePackageSaysItIsUnsigned) {
+    fs::path out = world->dir / "unsigned";
+    Outcome packaged = run(
+        "env -u OSTRELIN_SIGN_PKCS12 OSTRELIN_PORTAL=https://portal.example.org"
+        " OSTRELIN_PACKAGE_BUILD=" + quoted((world->windows / "package").string()) +
+        " OSTRELIN_LINUX_BUILD=" + quoted(linux_build().string()) + " " +
+        quoted((fs::path(OSTRELIN_SOURCE_DIR) / "scripts" / "package-windows").string()) + " " +
+        quoted(world->config.string()) + " " + quoted(out.string()));
+    ASSERT_EQ(packaged.status, 0) << packaged.output;
+    EXPECT_NE(packaged.output.find("UNSIGNED"), std::string::npos) << packaged.output;
+    Outcome checked = run("osslsigncode verify -in " + quoted((out / "OstrelinFR.exe").string()));
     EXPECT_NE(checked.status, 0) << checked.output;
 }
 
@@ -270,10 +290,11 @@ TEST_F(WineInstall, InstallAndUninstallAreRefusedWhileTheBootstrapRuns) {
     Outcome installed = run(world->wine(quoted(windows_path(world->setup)) + " /S"));
     EXPECT_EQ(installed.status, 2) << installed.output;
     EXPECT_FALSE(fs::exists(folder / "bootstrap-config.json"));
-    // _?= keeps the uninstaller in place, so that its own exit status comes back.
-    Outcome uninstalled =
-        run(world->wine(quoted(windows_path(folder / "Desinstaller.exe")) + " /S '_?=" +
-                        windows_path(folder) + "'"));
+    // _?= keeps the uninstaller in place, so that its own exit status comes
+    // back; it must end the command line unquoted, which cmd /c passes on.
+    Outcome uninstalled = run("cd " + quoted(folder.string()) + " && " +
+                              world->wine("cmd /c " + quoted("Desinstaller.exe /S _?=" +
+                                                             windows_path(folder))));
     EXPECT_EQ(uninstalled.status, 2) << uninstalled.output;
     EXPECT_TRUE(fs::exists(folder / "OstrelinFR.exe"));
     EXPECT_TRUE(fs::exists(world->data_root / "active.json"));
@@ -318,6 +339,28 @@ TEST_F(WineInstall, SilentUninstallRemovesAllAndNoTargetOfALink) {
         EXPECT_FALSE(fs::exists(world->data_root / "active.json"));
         EXPECT_FALSE(fs::exists(world->data_root / "versions" / "1.0.0"));
     }
+}
+
+// The configuration shipped in the source tree holds the placeholder key,
+// which the bootstrap refuses: packaging it is refused before anything is built.
+TEST(Package, PlaceholderKeyIsRefused) {
+    fs::path tool = linux_build() / "tools" / "release" / "ostrelin-release";
+    if (run(quoted(tool.string()) + " check-config --help").status != 0)
+        GTEST_SKIP() << "this ostrelin-release has no check-config";
+    fs::path source(OSTRELIN_SOURCE_DIR);
+    TempDir dir;
+    Outcome packaged = run("OSTRELIN_PORTAL=https://portal.example.org OSTRELIN_PACKAGE_BUILD=" +
+                           quoted((dir / "never").string()) + " OSTRELIN_LINUX_BUILD=" +
+                           quoted(linux_build().string()) + " " +
+                           quoted((source / "scripts" / "package-windows").string()) + " " +
+                           quoted((source / "data" / "bootstrap-config.json").string()) + " " +
+                           quoted((dir / "out").string()));
+    EXPECT_NE(packaged.status, 0) << packaged.output;
+    EXPECT_NE(packaged.output.find("the bootstrap would refuse this configuration"),
+              std::string::npos)
+        << packaged.output;
+    EXPECT_FALSE(fs::exists(dir / "never"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "OstrelinFR.exe"));
 }
 
 } // namespace
