@@ -7,6 +7,7 @@
 #include "bootstrap/window.hpp"
 #include "platform/instance.hpp"
 #include "platform/places.hpp"
+#include "platform/process.hpp"
 #include "updater/updater.hpp"
 
 #include <cstdlib>
@@ -62,6 +63,7 @@ std::optional<Configuration> configured() {
 int main(int argc, char** argv) {
     using namespace ostrelin;
     using namespace ostrelin::bootstrap;
+    platform::load_from_system_only(); // before anything loads a library
     static Program& program = *new Program;
     toolkit(argc, argv);
     if (program.guard.running()) {

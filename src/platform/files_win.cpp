@@ -3,6 +3,7 @@
 #include "platform/win.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -18,9 +19,29 @@ namespace {
 
 // Opens the entry itself (a folder too), following links, for its final name.
 win::Handle open_entry(const fs::path& path) {
-    return win::Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    return win::Handle(CreateFileW(win::extended(path).c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// Wine answers GetFinalPathNameByHandleW only for names shorter than MAX_PATH
+// (ERROR_MORE_DATA beyond): then the entry's name on its volume, after the
+// drive of the name asked for, when the entry lies on that drive's volume.
+std::optional<fs::path> name_on_drive(HANDLE handle, const fs::path& path) {
+    const std::wstring drive = fs::absolute(path).root_name().wstring();
+    BY_HANDLE_FILE_INFORMATION entry;
+    DWORD serial = 0;
+    if (drive.size() != 2 || drive[1] != L':' || !GetFileInformationByHandle(handle, &entry) ||
+        !GetVolumeInformationW((drive + L"\\").c_str(), nullptr, 0, &serial, nullptr, nullptr,
+                               nullptr, 0) ||
+        serial != entry.dwVolumeSerialNumber)
+        return std::nullopt;
+    std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 65536);
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(),
+                                      static_cast<DWORD>(buffer.size())))
+        return std::nullopt;
+    const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+    return fs::path(drive + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t)));
 }
 
 // The final path of an open entry, without the "\\?\" prefix that the system adds.
@@ -30,7 +51,12 @@ fs::path final_path(HANDLE handle, const fs::path& path) {
         DWORD size =
             GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (size == 0) fail("cannot resolve", path);
+        if (size == 0) {
+            DWORD code = GetLastError();
+            if (code == ERROR_MORE_DATA)
+                if (auto name = name_on_drive(handle, path)) return *name;
+            fail("cannot resolve", path, code);
+        }
         if (size < buffer.size()) {
             std::wstring name(buffer.data(), size);
             if (name.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + name.substr(8);
@@ -66,7 +92,7 @@ fs::path real(const fs::path& path) {
 
 bool link(const fs::path& path) {
     WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW(path.c_str(), &data);
+    HANDLE found = FindFirstFileW(win::extended(path).c_str(), &data);
     if (found == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
@@ -88,9 +114,10 @@ void replace(const fs::path& target, const fs::path& temporary, std::string_view
         file.close();
     }
     // Another program (a scanner) may hold the target for a moment.
+    const std::wstring from = win::extended(temporary), to = win::extended(target);
     DWORD code = win::retrying(
         [&] {
-            return MoveFileExW(temporary.c_str(), target.c_str(),
+            return MoveFileExW(from.c_str(), to.c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         },
         true);
@@ -104,7 +131,8 @@ void write(const fs::path& path, std::string_view content) {
 }
 
 bool remove(const fs::path& path) {
-    DWORD code = win::retrying([&] { return DeleteFileW(path.c_str()) != 0; }, true);
+    const std::wstring name = win::extended(path);
+    DWORD code = win::retrying([&] { return DeleteFileW(name.c_str()) != 0; }, true);
     if (code == ERROR_SUCCESS) return true;
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
     fail("cannot delete", path, code);
@@ -140,9 +168,10 @@ File::File(const fs::path& path, Mode mode) : path_(path) {
         break;
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
+    const std::wstring name = win::extended(path);
     DWORD code = win::retrying(
         [&] {
-            handle = CreateFileW(path.c_str(), access, share, nullptr, disposition,
+            handle = CreateFileW(name.c_str(), access, share, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         },

@@ -11,8 +11,10 @@ namespace ostrelin::platform {
 inline constexpr std::string_view INSTANCE = "Local\\QuenvarOstrelinLauncher";
 
 // Takes the guard named name for as long as the object lives (or until
-// release). Only another process holding it counts as "already running"; any
-// other failure leaves the guard untaken and the start goes on. Never throws.
+// release). Only another process holding it counts as "already running" (on
+// Windows also one whose guard this process may not open, such as an elevated
+// one's); any other failure leaves the guard untaken and the start goes on.
+// Never throws.
 class Instance {
   public:
     explicit Instance(std::string_view name);

@@ -14,7 +14,12 @@ Instance::Instance(std::string_view name) {
     }
     HANDLE mutex = CreateMutexW(nullptr, FALSE, wide_name.c_str());
     DWORD code = GetLastError();
-    if (mutex == nullptr) return;
+    if (mutex == nullptr) {
+        // It exists and may not be opened: a bootstrap of another integrity
+        // level (an elevated one) holds it.
+        running_ = code == ERROR_ACCESS_DENIED;
+        return;
+    }
     if (code == ERROR_ALREADY_EXISTS) {
         running_ = true;
         CloseHandle(mutex);

@@ -30,4 +30,11 @@ std::optional<Proxy> proxy_from_windows(std::string_view proxy, std::string_view
 // is the system's.
 bool native_certificates();
 
+// Root certificates (PEM) built into the program, trusted beside the system's
+// store; empty where that store is complete. Windows fetches most roots only
+// when its own TLS needs them, so on a fresh machine its store may lack the
+// root of the download service, which this set (a build setting,
+// OSTRELIN_CA_BUNDLE) holds.
+std::string_view embedded_certificates();
+
 } // namespace ostrelin::platform

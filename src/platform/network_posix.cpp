@@ -11,4 +11,9 @@ bool native_certificates() {
     return false;
 }
 
+// The system's store is OpenSSL's own.
+std::string_view embedded_certificates() {
+    return {};
+}
+
 } // namespace ostrelin::platform

@@ -55,7 +55,7 @@ void create_private(const std::filesystem::path& path, std::string_view content)
         fail(path, "cannot prepare the access rights of");
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.value, FALSE};
     // CREATE_NEW fails on anything already there, a link included.
-    win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+    win::Handle file(CreateFileW(win::extended(path).c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) fail(path, "cannot create");
     try {
@@ -72,7 +72,7 @@ void create_private(const std::filesystem::path& path, std::string_view content)
         if (!CloseHandle(file.release())) fail(path, "cannot close");
     } catch (...) {
         file.reset();
-        DeleteFileW(path.c_str());
+        DeleteFileW(win::extended(path).c_str());
         throw;
     }
 }

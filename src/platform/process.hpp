@@ -10,6 +10,12 @@
 
 namespace ostrelin::platform {
 
+// Makes the process load libraries only from the system's folder (Windows:
+// never from the program's folder or the working directory, where a planted
+// DLL would be taken). The first call of main; nothing on POSIX, and nothing
+// where the system has no such setting.
+void load_from_system_only();
+
 // The command line of Windows for arguments, each quoted by the Microsoft C
 // run-time rule so that the client's run-time splits it back into the same
 // arguments: an argument holding a blank or a tab, or an empty one, is put in

@@ -50,6 +50,9 @@ struct Attributes {
 
 } // namespace
 
+// The dynamic loader takes only the paths the program was linked with.
+void load_from_system_only() {}
+
 fs::path executable(const fs::path& folder, std::string_view name) {
     fs::path found = folder / name;
     if (!fs::exists(fs::symlink_status(found))) {

@@ -21,6 +21,11 @@ HANDLE native(std::intptr_t handle) {
 
 } // namespace
 
+void load_from_system_only() {
+    // Every Windows 10 has it; should it fail, the system's default order stays.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 fs::path executable(const fs::path& folder, std::string_view name) {
     // Windows finds the file whatever the case of its name.
     fs::path found = folder / fs::path(std::u8string(name.begin(), name.end()));
@@ -42,6 +47,8 @@ Process Process::start(const fs::path& executable, const std::vector<std::string
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     // No handle of this process is inherited, the single-instance guard included.
+    // The plain names: CreateProcessW takes no working directory beyond
+    // MAX_PATH in any form, and Wine no program there either.
     if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, FALSE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory.c_str(),
                         &startup, &info))

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -80,6 +81,29 @@ inline std::string narrow(std::wstring_view text) {
     WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                         out.data(), size, nullptr, nullptr);
     return out;
+}
+
+// The extended-length form of path ("\\?\C:\...", "\\?\UNC\server\share\..."),
+// which takes every Win32 file call past MAX_PATH whatever the system's long
+// path setting. The system's own rules make it absolute and resolve "." and
+// ".." by name first, as it does for the normal form and not for this one.
+inline std::wstring extended(const std::filesystem::path& path) {
+    std::wstring text = path.wstring();
+    if (text.empty() || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD size = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                      nullptr);
+        if (size == 0) return text; // the call that uses it reports the name
+        if (size < full.size()) {
+            full.resize(size);
+            break;
+        }
+        full.resize(size);
+    }
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 2 && full[1] == L':') return L"\\\\?\\" + full;
+    return full;
 }
 
 // Runs attempt until it succeeds or fails for another reason than a file that

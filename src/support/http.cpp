@@ -254,6 +254,12 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     // Where OpenSSL does not know the system's store (Windows), libcurl loads it.
     if (platform::native_certificates())
         set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // And the roots built into the program beside them (libcurl copies the blob's
+    // description; the certificates stay where they are, for the process's life).
+    if (const auto roots = platform::embedded_certificates(); !roots.empty()) {
+        curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+        set(handle, CURLOPT_CAINFO_BLOB, &blob);
+    }
     // The system's own proxy setting first; without one libcurl reads the proxy variables.
     const auto proxy = platform::system_proxy();
     if (proxy) {

@@ -3,6 +3,9 @@
 //   probe args OUT ARG...     writes each ARG to OUT, UTF-8, each followed by NUL
 //   probe cwd OUT             writes the working directory to OUT
 //   probe mutex NAME OUT      takes the single-instance guard NAME, writes "running" or "free"
+//   probe hold NAME FILE      takes the guard NAME, writes "held" or "running" to
+//                             FILE and keeps the guard until FILE is deleted
+//                             (two minutes at most)
 //   probe sleep               waits a minute
 //   probe exit                ends at once
 
@@ -42,6 +45,11 @@ int wmain(int argc, wchar_t** argv) {
     } else if (mode == L"mutex" && argc == 4) {
         ostrelin::platform::Instance guard(utf8(argv[2]));
         save(argv[3], guard.running() ? "running" : "free");
+    } else if (mode == L"hold" && argc == 4) {
+        ostrelin::platform::Instance guard(utf8(argv[2]));
+        save(argv[3], guard.running() ? "running" : "held");
+        for (int i = 0; i < 1200 && fs::exists(fs::path(argv[3])); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else if (mode == L"sleep") {
         std::this_thread::sleep_for(std::chrono::minutes(1));
     } else if (mode != L"exit") {

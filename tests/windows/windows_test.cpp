@@ -83,6 +83,34 @@ TEST(WindowsInstance, SecondProcessFindsTheGuardUntilItIsReleased) {
     EXPECT_EQ(platform::read(out), "free");
 }
 
+// A bootstrap of another integrity level holds a guard that this one may not
+// open: CreateMutexW fails with "access denied", which counts as running too.
+TEST(WindowsInstance, GuardThatMayNotBeOpenedCountsAsRunning) {
+    TempDir dir;
+    std::string name = guard_name();
+    // A protected, empty access list: nobody may open it, its creator included.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P", SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+    HANDLE held = CreateMutexW(&security, FALSE, wide(name).c_str());
+    LocalFree(descriptor);
+    ASSERT_NE(held, nullptr);
+    HANDLE again = CreateMutexW(nullptr, FALSE, wide(name).c_str());
+    DWORD code = GetLastError();
+    if (again) CloseHandle(again);
+    ASSERT_EQ(again, nullptr) << "the system let the guard be opened";
+    ASSERT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    EXPECT_TRUE(platform::Instance(name).running());
+    auto out = dir / "out.txt";
+    run_probe({"mutex", name, path_text(out)}, dir.path());
+    EXPECT_EQ(platform::read(out), "running");
+    CloseHandle(held);
+    run_probe({"mutex", name, path_text(out)}, dir.path());
+    EXPECT_EQ(platform::read(out), "free");
+}
+
 TEST(WindowsProcess, ChildIsWatchedTerminatedAndWaitedFor) {
     TempDir dir;
     Process sleeper = Process::start(probe(), {"sleep"}, dir.path());

@@ -1,6 +1,7 @@
-// The end-to-end start of the Windows program: OstrelinFR.exe under Wine (and
-// Xvfb) against the test server on 127.0.0.1 installs a release whose client is
-// the cross-compiled stand-in, starts it, and ends with the release active.
+// The Windows programs under Wine, driven from Linux: OstrelinFR.exe (and Xvfb)
+// against the test server on 127.0.0.1 installs a release whose client is the
+// cross-compiled stand-in, starts it, and ends with the release active, also
+// beyond MAX_PATH; the root certificates built in; the publisher's tool.
 // Runs when OSTRELIN_WINDOWS_BUILD names the Windows build (scripts/test-windows).
 
 #include "release/signing.hpp"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -32,20 +35,39 @@ std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
+fs::path windows_build() {
     const char* build = std::getenv("OSTRELIN_WINDOWS_BUILD");
-    if (!build || !*build) GTEST_SKIP() << "OSTRELIN_WINDOWS_BUILD names no Windows build";
-    fs::path windows = fs::absolute(build);
+    return build && *build ? fs::absolute(build) : fs::path();
+}
 
-    TempDir dir;
+#define REQUIRE_WINDOWS_BUILD()                                                                    \
+    if (windows_build().empty()) GTEST_SKIP() << "OSTRELIN_WINDOWS_BUILD names no Windows build"
+
+// Runs command, a shell command, and returns its standard output; status gets
+// its exit status.
+std::string output(const std::string& command, int& status) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    char block[4096];
+    while (std::size_t got = std::fread(block, 1, sizeof block, pipe))
+        text.append(block, got);
+    int result = pclose(pipe);
+    status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return text;
+}
+
+// The bootstrap copied into program/ against the test server, its data root in
+// local/OstrelinFRLauncher: it installs the release, starts the client and ends
+// with the release active.
+void install_and_start(const fs::path& dir, const fs::path& local, const Tree& tree,
+                       const std::string& deep) {
+    fs::path windows = windows_build();
     auto program = dir / "program";
     fs::create_directories(program);
-    fs::copy_file(windows / "src" / "bootstrap" / "OstrelinFR.exe", program / "OstrelinFR.exe");
+    fs::copy_file(windows / "src" / "bootstrap" / "OstrelinFR.exe", program / "OstrelinFR.exe",
+                  fs::copy_options::overwrite_existing);
 
-    // A release with the stand-in client and a file whose path is not ASCII.
-    Tree tree{
-        {"OstrelinClient.exe", read_file(windows / "tests" / "windows" / "OstrelinClient.exe")},
-        {"données/Straße.txt", "é"}};
     auto archive = dir / "launcher-1.0.0.zip";
     write_zip(archive, tree);
     auto key = publish::PrivateKey::generate();
@@ -58,7 +80,6 @@ TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
     write_file(program / "bootstrap-config.json",
                Json{{"public_key", key.public_hex()}, {"downloads_base", server.base()}}.dump());
 
-    auto local = dir / "local";
     fs::create_directories(local);
     // The program trusts the test authority as the Linux one does, through
     // SSL_CERT_FILE. Wine sets LOCALAPPDATA itself for its programs, so the
@@ -77,7 +98,7 @@ TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
     EXPECT_EQ(Json::parse(read_file(root / "active.json")), Json::parse(stable));
     EXPECT_FALSE(fs::exists(root / "failed.json"));
     auto folder = root / "versions" / "1.0.0";
-    EXPECT_EQ(read_file(folder / fs::path(u8"données/Straße.txt")), "é");
+    EXPECT_EQ(read_file(folder / fs::path(std::u8string(deep.begin(), deep.end()))), "é");
     EXPECT_TRUE(fs::exists(root / "ready.txt"));
 
     // The client got the three arguments and ran in its version folder.
@@ -86,6 +107,95 @@ TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
               std::string::npos)
         << arguments;
     EXPECT_NE(arguments.find(windows_path(folder) + "\n"), std::string::npos) << arguments;
+}
+
+Tree release_with(const std::string& path) {
+    return Tree{{"OstrelinClient.exe",
+                 read_file(windows_build() / "tests" / "windows" / "OstrelinClient.exe")},
+                {path, "é"}};
+}
+
+TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
+    REQUIRE_WINDOWS_BUILD();
+    TempDir dir;
+    // A file whose path is not ASCII.
+    install_and_start(dir.path(), dir / "local", release_with("données/Straße.txt"),
+                      "données/Straße.txt");
+}
+
+// Beyond MAX_PATH (260): a file of the release lies about 320 characters
+// deep, so installing and checking go through long names; the client itself
+// stays below MAX_PATH, since CreateProcessW takes no working directory beyond
+// it (and Wine no program either).
+TEST(WineStart, ReleaseDeeperThanMaxPathInstallsAndStarts) {
+    REQUIRE_WINDOWS_BUILD();
+    TempDir dir;
+    fs::path local = dir / "local";
+    while (windows_path(local).size() < 160)
+        local /= std::string(20, 'l');
+    std::string deep = std::string(45, 'd') + "/" + std::string(45, 'e') + "/fichier.txt";
+    install_and_start(dir.path(), local, release_with(deep), deep);
+    fs::path folder = local / "OstrelinFRLauncher" / "versions" / "1.0.0";
+    EXPECT_GT(windows_path(folder / fs::path(deep)).size(), 300u);
+    EXPECT_LT(windows_path(folder / "OstrelinClient.exe").size(), 260u);
+}
+
+// Roots built into the program: fetch-embedded has the test authority alone
+// built in, and reaches a server whose certificate only that authority signed;
+// fetch-system, with the program's own set, is refused by the same server.
+// Neither the system's store nor SSL_CERT_FILE knows the authority.
+TEST(WineCertificates, BuiltInRootsReachAServerThatNothingElseTrusts) {
+    REQUIRE_WINDOWS_BUILD();
+    fs::path windows = windows_build();
+    fs::path roots = windows / "tests" / "windows" / "roots";
+    Server server(Certificates{roots / "ca.pem", roots / "server.pem", roots / "server.key"});
+    server.serve("/hello.txt", Answer{"bonjour"});
+    TempDir dir;
+    auto fetch = [&](const std::string& program) {
+        auto out = dir / (program + ".txt");
+        std::string command = "env -u SSL_CERT_FILE -u SSL_CERT_DIR timeout 120 wine " +
+                              quoted(windows_path(windows / "tests" / "windows" / (program + ".exe"))) +
+                              " " + quoted(server.base() + "hello.txt") + " " +
+                              quoted(windows_path(out));
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return fs::exists(out) ? read_file(out) : std::string("(no answer)");
+    };
+    EXPECT_EQ(fetch("fetch-embedded"), "ok\nbonjour");
+    std::string refused = fetch("fetch-system");
+    EXPECT_TRUE(refused.starts_with("error\n")) << refused;
+}
+
+// The publisher's tool on Windows: keygen, pack (which syncs what it wrote)
+// and verify, each a Windows program under Wine.
+TEST(WineRelease, KeygenPackVerifyRoundTrip) {
+    REQUIRE_WINDOWS_BUILD();
+    TempDir dir;
+    std::string tool =
+        "timeout 300 wine " +
+        quoted(windows_path(windows_build() / "tools" / "release" / "ostrelin-release.exe")) + " ";
+    int status = -1;
+    std::string printed =
+        output(tool + "keygen " + quoted(windows_path(dir / "key.pem")) + " 2>&1", status);
+    ASSERT_EQ(status, 0) << printed;
+    std::string key = printed.substr(0, printed.find_first_of("\r\n"));
+    ASSERT_EQ(key.size(), 64u) << printed;
+
+    write_tree(dir / "client",
+               Tree{{"OstrelinClient.exe", "client"}, {"données/Straße.txt", "é"}});
+    printed = output(tool + "pack --key " + quoted(windows_path(dir / "key.pem")) +
+                         " --serial 3 --version 2.0.1 " + quoted(windows_path(dir / "client")) +
+                         " " + quoted(windows_path(dir / "site")) + " 2>&1",
+                     status);
+    ASSERT_EQ(status, 0) << printed;
+    ASSERT_TRUE(fs::exists(dir / "site" / "launcher-2.0.1.zip"));
+
+    printed = output(tool + "verify --public-key " + key + " --archive " +
+                         quoted(windows_path(dir / "site" / "launcher-2.0.1.zip")) + " " +
+                         quoted(windows_path(dir / "site" / "stable.json")) + " 2>&1",
+                     status);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("ok: serial 3, version 2.0.1, 2 files"), std::string::npos) << printed;
 }
 
 } // namespace

@@ -296,7 +296,8 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
     check_archive(archive_temporary.path(), body, progress);
 
     {
-        platform::File written(archive_temporary.path(), platform::File::Mode::read);
+        // Opened for writing: Windows flushes no handle that was opened for reading only.
+        platform::File written(archive_temporary.path(), platform::File::Mode::append);
         written.sync();
         written.close();
     }
