@@ -344,9 +344,6 @@ TEST_F(WineInstall, SilentUninstallRemovesAllAndNoTargetOfALink) {
 // The configuration shipped in the source tree holds the placeholder key,
 // which the bootstrap refuses: packaging it is refused before anything is built.
 TEST(Package, PlaceholderKeyIsRefused) {
-    fs::path tool = linux_build() / "tools" / "release" / "ostrelin-release";
-    if (run(quoted(tool.string()) + " check-config --help").status != 0)
-        GTEST_SKIP() << "this ostrelin-release has no check-config";
     fs::path source(OSTRELIN_SOURCE_DIR);
     TempDir dir;
     Outcome packaged = run("OSTRELIN_PORTAL=https://portal.example.org OSTRELIN_PACKAGE_BUILD=" +
