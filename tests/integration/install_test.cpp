@@ -61,10 +61,10 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     EXPECT_FALSE(fs::exists(root / "failed.json"));
     // The archive came over the connection that brought "stable.json".
     std::istringstream log(test::read_file(nginx->folder() / "connections.log"));
-    std::string document_connection, document, archive_connection, archive;
-    log >> document_connection >> document >> archive_connection >> archive;
-    EXPECT_EQ(document, "/stable.json");
-    EXPECT_EQ(archive, "/launcher-1.3.0.zip");
+    std::string document_connection, document_uri, archive_connection, archive_uri;
+    log >> document_connection >> document_uri >> archive_connection >> archive_uri;
+    EXPECT_EQ(document_uri, "/stable.json");
+    EXPECT_EQ(archive_uri, "/launcher-1.3.0.zip");
     EXPECT_EQ(archive_connection, document_connection);
 
     // The tool never activates: a bootstrap would make the release active once
