@@ -15,6 +15,15 @@ namespace ostrelin::platform {
 // missing tail is appended as written.
 std::filesystem::path real(const std::filesystem::path& path);
 
+// What an entry is, from one look at the entry itself (a link is not followed).
+struct Entry {
+    // link: a symbolic link or another kind of redirecting entry (a junction).
+    enum class Kind { missing, link, regular, other };
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0; // of a regular file
+};
+Entry examine(const std::filesystem::path& path);
+
 // True when the path itself (not what it points to) is a symbolic link or
 // another kind of redirecting entry (a junction).
 bool link(const std::filesystem::path& path);

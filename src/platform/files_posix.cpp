@@ -32,14 +32,18 @@ void sync_folder(const fs::path& folder) {
 
 fs::path real(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
-bool link(const fs::path& path) {
+Entry examine(const fs::path& path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
+        if (errno == ENOENT || errno == ENOTDIR) return {};
         fail("cannot examine", path);
     }
-    return S_ISLNK(info.st_mode);
+    if (S_ISLNK(info.st_mode)) return {Entry::Kind::link};
+    if (S_ISREG(info.st_mode)) return {Entry::Kind::regular, static_cast<std::uint64_t>(info.st_size)};
+    return {Entry::Kind::other};
 }
+
+bool link(const fs::path& path) { return examine(path).kind == Entry::Kind::link; }
 
 void replace(const fs::path& target, const fs::path& temporary, std::string_view content) {
     {

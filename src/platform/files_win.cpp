@@ -90,21 +90,28 @@ fs::path real(const fs::path& path) {
     }
 }
 
-bool link(const fs::path& path) {
+Entry examine(const fs::path& path) {
     WIN32_FIND_DATAW data;
     HANDLE found = FindFirstFileW(win::extended(path).c_str(), &data);
     if (found == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
         fail("cannot examine", path, code);
     }
     FindClose(found);
     // Symbolic links, junctions and the other kinds that redirect to another
     // name; not the placeholders of cloud or compressed files. Wine shows a
     // Unix link as a reparse point of no kind (tag 0, which Windows never uses).
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-    return data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0)))
+        return {Entry::Kind::link};
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return {Entry::Kind::other};
+    return {Entry::Kind::regular,
+            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
 }
+
+bool link(const fs::path& path) { return examine(path).kind == Entry::Kind::link; }
 
 void replace(const fs::path& target, const fs::path& temporary, std::string_view content) {
     {

@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 namespace ostrelin::http {
@@ -140,8 +142,26 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
 }
 
-// Where a TLS context keeps the transfer it belongs to.
-int transfer_slot() {
+struct EasyDelete {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// One handle per thread, kept between requests, so that a second request to
+// the same server reuses the connection and its TLS session. A connection
+// outlives the transfer that made it: its TLS context points here, and this
+// points at the transfer in progress.
+struct Session {
+    std::unique_ptr<CURL, EasyDelete> curl;
+    Transfer* transfer = nullptr;
+};
+
+Session& session() {
+    thread_local Session current;
+    return current;
+}
+
+// Where a TLS context keeps the session it belongs to.
+int session_slot() {
     static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return slot;
 }
@@ -151,20 +171,58 @@ int transfer_slot() {
 void on_tls_event(const SSL* ssl, int where, int value) {
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY)
         return;
-    if (auto* transfer =
-            static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_slot())))
-        transfer->closed = true;
+    auto* owner = static_cast<Session*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), session_slot()));
+    if (owner && owner->transfer) owner->transfer->closed = true;
 }
 
-// libcurl reads only its own CA bundle; adding OpenSSL's default locations makes
-// SSL_CERT_FILE and SSL_CERT_DIR count as well.
+// libcurl's default CA bundle, when it has one.
+const char*& bundle_path() {
+    static const char* path = nullptr;
+    return path;
+}
+
+// The system's roots and what SSL_CERT_FILE and SSL_CERT_DIR name, set up once
+// per process rather than for every connection. The system's hashed folder of
+// roots is looked up as a chain needs it; only without one is the bundle that
+// libcurl would read taken in whole. Where libcurl loads the system's store
+// itself (Windows), the default locations are added to its store instead.
+X509_STORE* system_roots() {
+    static X509_STORE* const store = []() -> X509_STORE* {
+        X509_STORE* roots = X509_STORE_new();
+        if (!roots) return nullptr;
+        bool usable = true;
+        if (const char* file = std::getenv(X509_get_default_cert_file_env()))
+            usable = X509_STORE_load_file(roots, file) == 1;
+        const char* folder = std::getenv(X509_get_default_cert_dir_env());
+        if (folder) usable = usable && X509_STORE_load_path(roots, folder) == 1;
+        std::error_code error;
+        if (std::filesystem::is_directory(X509_get_default_cert_dir(), error))
+            usable = usable && X509_STORE_load_path(roots, X509_get_default_cert_dir()) == 1;
+        else if (bundle_path())
+            usable = usable && X509_STORE_load_file(roots, bundle_path()) == 1;
+        ERR_clear_error();
+        if (!usable) {
+            X509_STORE_free(roots);
+            return nullptr;
+        }
+        return roots;
+    }();
+    return store;
+}
+
 CURLcode on_ssl_context(CURL*, void* context, void* data) {
     auto* ssl = static_cast<SSL_CTX*>(context);
-    if (SSL_CTX_set_default_verify_paths(ssl) != 1) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
+    if (platform::native_certificates()) {
+        if (SSL_CTX_set_default_verify_paths(ssl) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+    } else {
+        X509_STORE* roots = system_roots();
+        if (!roots) return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(ssl, roots);
     }
-    if (transfer_slot() < 0 || SSL_CTX_set_ex_data(ssl, transfer_slot(), data) != 1)
+    if (session_slot() < 0 || SSL_CTX_set_ex_data(ssl, session_slot(), data) != 1)
         return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_info_callback(ssl, on_tls_event);
     return CURLE_OK;
@@ -191,9 +249,6 @@ template <typename Value> void set(CURL* curl, CURLoption option, Value value) {
         throw HttpError(curl_easy_strerror(code));
 }
 
-struct EasyDelete {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct ListDelete {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -211,11 +266,27 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Response get(const Request& request, const ResponseFn& on_response, const BodyFn& on_body) {
     initialise();
-    // Declared first: closing the connection in the handle's clean-up may
-    // still report to the transfer.
+    Session& current = session();
+    if (current.curl)
+        curl_easy_reset(current.curl.get());
+    else
+        current.curl.reset(curl_easy_init());
+    if (!current.curl) throw HttpError("cannot create a transfer");
+    CURL* handle = current.curl.get();
+    // libcurl's own bundle, which the roots read once include.
+    static const std::string bundle = [&] {
+        char* path = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_CAINFO, &path);
+        return std::string(path ? path : "");
+    }();
+    bundle_path() = bundle.empty() ? nullptr : bundle.c_str();
+
     Transfer transfer;
-    std::unique_ptr<CURL, EasyDelete> curl(curl_easy_init());
-    if (!curl) throw HttpError("cannot create a transfer");
+    current.transfer = &transfer;
+    struct Leave {
+        Session& session;
+        ~Leave() { session.transfer = nullptr; }
+    } leave{current};
 
     std::unique_ptr<curl_slist, ListDelete> list;
     auto add = [&](const std::string& line) {
@@ -228,13 +299,12 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     for (const auto& [name, value] : request.headers)
         add(name + ": " + value);
 
-    transfer.curl = curl.get();
+    transfer.curl = handle;
     transfer.on_response = &on_response;
     transfer.on_body = &on_body;
     transfer.timeout = request.timeout;
     char message[CURL_ERROR_SIZE] = {};
 
-    CURL* handle = curl.get();
     set(handle, CURLOPT_URL, request.url.c_str());
     set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // A plain-text hop would let anyone on the path replay old answers and
@@ -250,15 +320,21 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     set(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    set(handle, CURLOPT_SSL_CTX_DATA, &transfer);
-    // Where OpenSSL does not know the system's store (Windows), libcurl loads it.
-    if (platform::native_certificates())
+    set(handle, CURLOPT_SSL_CTX_DATA, &current);
+    // Where OpenSSL does not know the system's store (Windows), libcurl loads
+    // it; elsewhere the roots read once take the place of libcurl's bundle.
+    if (platform::native_certificates()) {
         set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    // And the roots built into the program beside them (libcurl copies the blob's
-    // description; the certificates stay where they are, for the process's life).
-    if (const auto roots = platform::embedded_certificates(); !roots.empty()) {
-        curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-        set(handle, CURLOPT_CAINFO_BLOB, &blob);
+        // And the roots built into the program beside them (libcurl copies the
+        // blob's description; the certificates stay where they are, for the
+        // process's life).
+        if (const auto roots = platform::embedded_certificates(); !roots.empty()) {
+            curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+            set(handle, CURLOPT_CAINFO_BLOB, &blob);
+        }
+    } else {
+        set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     // The system's own proxy setting first; without one libcurl reads the proxy variables.
     const auto proxy = platform::system_proxy();

@@ -2,10 +2,12 @@
 // blocks that an interrupted run left in the partial archive.
 
 #include "platform/files.hpp"
+#include "support/crypto.hpp"
 #include "support/http.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,6 +57,17 @@ fs::path Updater::download(const Json& body) const {
         }
     }
 
+    // The digest follows the bytes as they are appended, so the finished
+    // archive is not read again; a resumed one first takes in what is on disk.
+    crypto::Sha256 running;
+    if (offset != 0) {
+        platform::File prefix(part, platform::File::Mode::read);
+        auto held = std::make_unique_for_overwrite<char[]>(crypto::DIGEST_BLOCK);
+        while (std::size_t got = prefix.read(held.get(), crypto::DIGEST_BLOCK))
+            running.update(held.get(), got);
+        prefix.close();
+    }
+
     // A transfer that stays below the floor ends as an interruption: the whole
     // blocks stay for the next start.
     http::Request request{base_ + archive,
@@ -78,6 +91,7 @@ fs::path Updater::download(const Json& body) const {
         }
         for (std::size_t at = 0; at < block.size(); at += PIECE)
             file->write(block.data() + at, std::min(PIECE, block.size() - at));
+        running.update(block.data(), block.size());
         block.clear();
         report(100.0 * static_cast<double>(count) / static_cast<double>(bytes), PROGRESS);
     };
@@ -106,7 +120,7 @@ fs::path Updater::download(const Json& body) const {
     file->close();
     file.reset();
 
-    if (count != bytes || sha(part) != digest) {
+    if (count != bytes || running.hex() != digest) {
         platform::remove(part);
         throw UpdateError(DAMAGED);
     }

@@ -3,16 +3,41 @@
 #include "updater/updater.hpp"
 
 #include "platform/files.hpp"
+#include "support/crypto.hpp"
+#include "support/parallel.hpp"
+#include "support/unicode.hpp"
 #include "support/zip.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace ostrelin {
+
+namespace {
+
+// True when a listed path names a folder of another one (data and data/x.bin):
+// their order on disk then decides which fails, so they are written one by one.
+bool nested(const std::vector<ReleaseFile>& listed) {
+    std::set<std::string> files, folders;
+    for (const auto& file : listed) {
+        std::string key = unicode::fold(file.path);
+        for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+            folders.insert(key.substr(0, at));
+        files.insert(std::move(key));
+    }
+    return std::any_of(files.begin(), files.end(),
+                       [&](const std::string& key) { return folders.contains(key); });
+}
+
+} // namespace
 
 fs::path Updater::extract(const fs::path& archive, const Json& body) const {
     const fs::path base = folder(body);
@@ -35,26 +60,70 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
                     [](const std::string& name, const auto& entry) { return name == entry.first; }))
         throw UpdateError("Contenu de mise à jour inattendu");
 
-    std::vector<char> block(zip::BLOCK);
-    for (std::size_t index = 0; index < members.size(); ++index) {
-        const zip::Member& member = members[index];
-        const ReleaseFile& file = *expected.at(member.name);
-        const fs::path target = located(base, relative(Json(member.name)));
-        if (member.symlink() || platform::link(target) || !inside(base, target) ||
-            member.size != file.bytes)
-            throw UpdateError("Fichier de mise à jour refusé");
-        fs::create_directories(target.parent_path());
+    // Members are written on every core, each thread reading through an archive
+    // handle of its own. The outcome is the one that a pass in archive order
+    // gives: the first member that fails decides, and no member after it is
+    // started once it is known.
+    const std::size_t count = members.size();
+    const std::size_t threads = nested(listed) ? 1 : std::min(parallel::workers(), count);
+    std::vector<std::optional<zip::Archive>> handles(threads);
+    std::vector<std::unique_ptr<char[]>> blocks(threads);
+    std::vector<std::exception_ptr> errors(count);
+    parallel::Lowest first(count);
 
-        // Opened first, so that a member that cannot be read leaves an existing
-        // target as it was.
-        zip::Stream stream = contents.open(index);
-        platform::File out(target, platform::File::Mode::truncate);
-        while (std::size_t count = stream.read(block.data(), block.size()))
-            out.write(block.data(), count);
-        out.close();
+    const fs::path resolved = platform::real(base);
+    std::map<fs::path, fs::path> folders; // resolved once per folder
+    std::mutex folders_lock;
+    auto real_folder = [&](const fs::path& path) {
+        {
+            std::lock_guard hold(folders_lock);
+            if (auto found = folders.find(path); found != folders.end()) return found->second;
+        }
+        fs::path real = platform::real(path);
+        std::lock_guard hold(folders_lock);
+        return folders.emplace(path, std::move(real)).first->second;
+    };
 
-        if (sha(target) != file.sha256) throw UpdateError("Fichier de mise à jour altéré");
-    }
+    parallel::each(
+        count,
+        [&](std::size_t index, std::size_t slot) {
+            if (index > first.get()) return;
+            try {
+                const zip::Member& member = members[index];
+                const ReleaseFile& file = *expected.at(member.name);
+                const fs::path target = located(base, relative(Json(member.name)));
+                // A target that is not a link resolves to its name in its folder.
+                if (member.symlink() || platform::link(target) ||
+                    !within(resolved, real_folder(target.parent_path()) / target.filename()) ||
+                    member.size != file.bytes)
+                    throw UpdateError("Fichier de mise à jour refusé");
+                fs::create_directories(target.parent_path());
+
+                if (slot > 0 && !handles[slot]) handles[slot].emplace(archive);
+                const zip::Archive& reader = slot == 0 ? contents : *handles[slot];
+                if (!blocks[slot]) blocks[slot] = std::make_unique_for_overwrite<char[]>(zip::BLOCK);
+                char* block = blocks[slot].get();
+
+                // Opened first, so that a member that cannot be read leaves an
+                // existing target as it was. The digest is taken of the bytes
+                // as they are written.
+                zip::Stream stream = reader.open(index);
+                platform::File out(target, platform::File::Mode::truncate);
+                crypto::Sha256 digest;
+                while (std::size_t got = stream.read(block, zip::BLOCK)) {
+                    out.write(block, got);
+                    digest.update(block, got);
+                }
+                out.close();
+                if (digest.hex() != file.sha256) throw UpdateError("Fichier de mise à jour altéré");
+            } catch (...) {
+                errors[index] = std::current_exception();
+                first.offer(index);
+            }
+        },
+        threads);
+
+    if (first.get() < count) std::rethrow_exception(errors[first.get()]);
     return base;
 }
 

@@ -4,7 +4,11 @@
 
 #include "platform/files.hpp"
 #include "support/crypto.hpp"
+#include "support/parallel.hpp"
 #include "support/unicode.hpp"
+
+#include <exception>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -27,8 +31,7 @@ std::string sha(const fs::path& path) {
     return crypto::sha256_file(path);
 }
 
-bool inside(const fs::path& folder, const fs::path& target) {
-    fs::path base = platform::real(folder), resolved = platform::real(target);
+bool within(const fs::path& base, const fs::path& resolved) {
     auto at = resolved.begin();
     for (const auto& component : base) {
         // weakly_canonical leaves a trailing empty component for a folder written with a final "/".
@@ -38,6 +41,10 @@ bool inside(const fs::path& folder, const fs::path& target) {
         ++at;
     }
     return true;
+}
+
+bool inside(const fs::path& folder, const fs::path& target) {
+    return within(platform::real(folder), platform::real(target));
 }
 
 fs::path located(const fs::path& folder, const std::vector<std::string>& segments) {
@@ -70,12 +77,63 @@ std::optional<Release> Updater::local() const {
 }
 
 bool Updater::checked(const Json& body) const {
-    fs::path base = folder(body);
-    for (const auto& file : files(body)) {
-        fs::path target = located(base, relative(Json(file.path)));
-        if (!inside(base, target) || platform::link(target) || !fs::is_regular_file(target) ||
-            fs::file_size(target) != file.bytes || sha(target) != file.sha256)
-            return false;
+    const fs::path base = folder(body);
+    const std::vector<ReleaseFile> listed = files(body);
+    const std::size_t count = listed.size();
+    std::vector<fs::path> targets;
+    targets.reserve(count);
+    for (const auto& file : listed)
+        targets.push_back(located(base, relative(Json(file.path))));
+
+    // A target that is not itself a link lies inside exactly when its folder
+    // does, and a link fails the check anyway: so each folder is resolved once,
+    // not every file. An error resolving one belongs to the files under it.
+    struct Folder {
+        bool inside = false;
+        std::exception_ptr error;
+    };
+    const fs::path resolved = platform::real(base);
+    std::map<fs::path, Folder> folders;
+    for (const auto& target : targets) {
+        auto [entry, added] = folders.try_emplace(target.parent_path());
+        if (!added) continue;
+        try {
+            entry->second.inside = within(resolved, platform::real(entry->first));
+        } catch (...) {
+            entry->second.error = std::current_exception();
+        }
+    }
+
+    // The files are read on every core. The answer is the one that a pass in
+    // list order gives: the first entry that is damaged or cannot be read
+    // decides, and the entries after it need not be read at all.
+    enum class State : unsigned char { intact, damaged, failed };
+    std::vector<State> states(count, State::intact);
+    std::vector<std::exception_ptr> errors(count);
+    parallel::Lowest first(count);
+    auto settle = [&](std::size_t i, State state) {
+        states[i] = state;
+        first.offer(i);
+    };
+    parallel::each(count, [&](std::size_t i, std::size_t) {
+        if (i > first.get()) return;
+        try {
+            const Folder& parent = folders.at(targets[i].parent_path());
+            if (parent.error) std::rethrow_exception(parent.error);
+            platform::Entry entry = platform::examine(targets[i]);
+            // Still resolved, so that a link that cannot be (a loop) is an error.
+            if (entry.kind == platform::Entry::Kind::link) platform::real(targets[i]);
+            if (!parent.inside || entry.kind != platform::Entry::Kind::regular ||
+                entry.size != listed[i].bytes || sha(targets[i]) != listed[i].sha256)
+                settle(i, State::damaged);
+        } catch (...) {
+            errors[i] = std::current_exception();
+            settle(i, State::failed);
+        }
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        if (states[i] == State::failed) std::rethrow_exception(errors[i]);
+        if (states[i] == State::damaged) return false;
     }
     return true;
 }

@@ -70,6 +70,8 @@ std::string sha(const std::filesystem::path& path);
 // True when target lies inside folder once both are resolved through links as
 // far as they exist, compared component by component without regard to case.
 bool inside(const std::filesystem::path& folder, const std::filesystem::path& target);
+// The same comparison for paths already resolved through links.
+bool within(const std::filesystem::path& folder, const std::filesystem::path& target);
 
 // folder joined with the segments of a release path.
 std::filesystem::path located(const std::filesystem::path& folder,

@@ -197,6 +197,35 @@ TEST_F(Extract, WritesDataWithAnotherDigestThenRefusesIt) {
     EXPECT_EQ(test::read_file(folder / "a.txt"), "jello");
 }
 
+TEST_F(Extract, TheFirstFailingMemberInArchiveOrderDecides) {
+    // Members are written side by side; whichever finishes first, the member
+    // that comes first in the archive gives the error.
+    test::Tree tree = {{"OstrelinClient.exe", "client"}};
+    for (int i = 0; i < 40; ++i)
+        tree["data/f" + std::to_string(100 + i)] = std::string(2000 + i, 'a' + i % 26);
+    Json body = body_of(tree);
+    auto layout = [&](const std::string& altered, const std::string& linked) {
+        test::ZipBuilder builder(archive);
+        for (const auto& [name, content] : tree) {
+            if (name == altered)
+                builder.add(name, std::string(content.size(), '!'));
+            else if (name == linked)
+                builder.add(name, content, {.mode = 0120777});
+            else
+                builder.add(name, content);
+        }
+        builder.close();
+    };
+    for (int round = 0; round < 10; ++round) {
+        fs::remove(archive);
+        layout("data/f110", "data/f130");
+        EXPECT_EQ(refusal(body), "Fichier de mise à jour altéré");
+        fs::remove(archive);
+        layout("data/f130", "data/f110");
+        EXPECT_EQ(refusal(body), "Fichier de mise à jour refusé");
+    }
+}
+
 TEST_F(Extract, DamagedMembersFailAsArchiveErrors) {
     test::write_raw_zip(archive,
                         {changed(test::deflated("a.txt", "hello"), [](auto& m) { m.crc ^= 1; })});

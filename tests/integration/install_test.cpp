@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <memory>
+#include <sstream>
 
 using namespace ostrelin;
 namespace fs = std::filesystem;
@@ -58,6 +59,13 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     EXPECT_TRUE(fs::exists(root / "versions/1.3.0/OstrelinClient.exe"));
     EXPECT_FALSE(fs::exists(root / "active.json"));
     EXPECT_FALSE(fs::exists(root / "failed.json"));
+    // The archive came over the connection that brought "stable.json".
+    std::istringstream log(test::read_file(nginx->folder() / "connections.log"));
+    std::string document_connection, document_uri, archive_connection, archive_uri;
+    log >> document_connection >> document_uri >> archive_connection >> archive_uri;
+    EXPECT_EQ(document_uri, "/stable.json");
+    EXPECT_EQ(archive_uri, "/launcher-1.3.0.zip");
+    EXPECT_EQ(archive_connection, document_connection);
 
     // The tool never activates: a bootstrap would make the release active once
     // its client came up. Do that here to see the fallback.

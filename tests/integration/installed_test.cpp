@@ -95,6 +95,25 @@ TEST_F(DataRoot, CheckedFindsEveryKindOfDamage) {
     }
 }
 
+TEST_F(DataRoot, CheckedAnswersAsAPassInListOrder) {
+    // The files are read side by side, yet the first listed entry that is
+    // damaged or unreadable decides: a name the system refuses to look up is
+    // an error, a damaged file before it makes the answer false.
+    install();
+    test::write_file(folder / "data/a.bin", "alphA");
+    Json unreadable = {{"path", std::string(300, 'x')},
+                       {"sha256", std::string(64, '0')},
+                       {"bytes", 1}};
+    Json damaged_first = body, unreadable_first = body;
+    damaged_first["files"].push_back(unreadable);
+    auto& list = unreadable_first["files"];
+    list.insert(list.begin(), unreadable);
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_FALSE(updater.checked(damaged_first));
+        EXPECT_THROW(updater.checked(unreadable_first), fs::filesystem_error);
+    }
+}
+
 TEST_F(DataRoot, CheckedFollowsLinksInsideTheFolder) {
     // A link whose target stays inside the version folder is not an escape,
     // but a listed file that is itself a link still fails.

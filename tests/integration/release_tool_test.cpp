@@ -176,6 +176,24 @@ TEST_F(Packing, RoundTripThroughTheBootstrapsChecksAndTheReader) {
                                           std::to_string(fs::file_size(packed.archive)) + " bytes");
 }
 
+TEST_F(Packing, LargeMembersArePackedInPiecesThatJoinIntoOneStream) {
+    // Pieces are compressed apart and joined: members of exactly one piece,
+    // of several with the text running across their edges, and of none.
+    std::string text, noise;
+    for (int i = 0; noise.size() < (1u << 20); ++i)
+        noise += std::to_string(i * 2654435761u % 1000003);
+    noise.resize(1u << 20);
+    for (int i = 0; text.size() < 5 * (1u << 20) / 2; ++i)
+        text += "ligne " + std::to_string(i % 5000) + " du journal\n";
+    test::write_tree(source, {{"OstrelinClient.exe", noise}, {"journal.txt", text}, {"vide", ""}});
+    publish::Packed packed = pack();
+
+    // Another reader than the bootstrap's takes it, CRC-32 included.
+    Outcome tested = shell("unzip -tq " + quoted(packed.archive.string()));
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+    EXPECT_NO_THROW(publish::verify_archive(packed.archive, packed.body));
+}
+
 TEST_F(Packing, TheClientMayBeWrittenInAnyCase) {
     test::write_tree(source, {{"ostrelinCLIENT.EXE", "x"}});
     EXPECT_EQ(pack().body["files"][0]["path"], "ostrelinCLIENT.EXE");

@@ -70,6 +70,8 @@ error_log "@WORK@/error.log" warn;
 events { worker_connections 256; }
 http {
   access_log "@WORK@/access.log";
+  log_format connections '$connection $request_uri';
+  access_log "@WORK@/connections.log" connections;
   client_body_temp_path "@WORK@/client_body";
   proxy_temp_path "@WORK@/proxy";
   fastcgi_temp_path "@WORK@/fastcgi";

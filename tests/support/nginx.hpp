@@ -26,7 +26,8 @@ class Nginx {
     int pid() const { return pid_; }
     // "https://127.0.0.1:PORT/"
     std::string base() const;
-    // The folder holding nginx's configuration and logs (error.log, access.log).
+    // The folder holding nginx's configuration and logs (error.log, access.log,
+    // and connections.log: each request's connection number and URI).
     const std::filesystem::path& folder() const { return work_.path(); }
 
   private:
