@@ -283,9 +283,15 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
 
     Transfer transfer;
     current.transfer = &transfer;
+    // A handle whose transfer failed is not used again: libcurl refuses some
+    // settings on it, and its connection is gone anyway.
     struct Leave {
         Session& session;
-        ~Leave() { session.transfer = nullptr; }
+        bool kept = false;
+        ~Leave() {
+            if (!kept) session.curl.reset();
+            session.transfer = nullptr;
+        }
     } leave{current};
 
     std::unique_ptr<curl_slist, ListDelete> list;
@@ -378,6 +384,7 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
         throw HttpError("Transferred a partial file: the TLS connection ended without its "
                         "closing alert",
                         transfer.response.status);
+    leave.kept = !transfer.stopped;
     return transfer.response;
 }
 
