@@ -19,8 +19,9 @@ int wmain(int argc, wchar_t** argv) {
     std::u8string url = fs::path(argv[1]).u8string();
     std::string result;
     try {
-        result = "ok\n" + ostrelin::http::fetch(std::string(url.begin(), url.end()), 1 << 16,
-                                                std::chrono::seconds(30));
+        ostrelin::http::Request request{std::string(url.begin(), url.end()), {},
+                                        std::chrono::seconds(30)};
+        result = "ok\n" + ostrelin::http::fetch(request, 1 << 16);
     } catch (const std::exception& failure) {
         result = std::string("error\n") + failure.what();
     }
