@@ -21,6 +21,8 @@ struct Progress {
 // ("error", message): the preparation failed.
 struct Failure {
     std::string message;
+    // The error behind it, for the log only.
+    std::string cause{};
 };
 
 // ("launch", current, previous): the release to start and the one to fall back to.

@@ -104,7 +104,20 @@ void write(const fs::path& path, std::string_view content) {
 }
 
 bool remove(const fs::path& path) {
-    DWORD code = win::retrying([&] { return DeleteFileW(path.c_str()) != 0; }, true);
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+        fail("cannot delete", path, code);
+    }
+    // A folder, or a link or junction to one: RemoveDirectoryW deletes the
+    // link itself and refuses a folder that is not empty.
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    DWORD code = win::retrying(
+        [&] {
+            return (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) != 0;
+        },
+        true);
     if (code == ERROR_SUCCESS) return true;
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
     fail("cannot delete", path, code);

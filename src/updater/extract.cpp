@@ -36,6 +36,7 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
         throw UpdateError("Contenu de mise à jour inattendu");
 
     std::vector<char> block(zip::BLOCK);
+    std::uint64_t written = 0;
     for (std::size_t index = 0; index < members.size(); ++index) {
         const zip::Member& member = members[index];
         const ReleaseFile& file = *expected.at(member.name);
@@ -54,7 +55,10 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
         out.close();
 
         if (sha(target) != file.sha256) throw UpdateError("Fichier de mise à jour altéré");
+        written += file.bytes;
     }
+    log_("extract: " + std::to_string(members.size()) + " files, " + std::to_string(written) +
+         " bytes into versions/" + version(body));
     return base;
 }
 
