@@ -29,6 +29,9 @@ struct Failure {
 struct Launch {
     Release current;
     std::optional<Release> previous;
+    // The body that "stable.json" offered, when one was verified: what the
+    // clean-up after the start keeps beside the two releases.
+    std::optional<Json> offered{};
 };
 
 using Event = std::variant<Progress, Failure, Launch>;

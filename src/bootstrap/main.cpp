@@ -37,7 +37,7 @@ struct Program {
 void work(const Updater& updater, Queue& queue) {
     try {
         auto [current, previous] = updater.prepare();
-        queue.push(Launch{std::move(current), std::move(previous)});
+        queue.push(Launch{std::move(current), std::move(previous), updater.offered()});
     } catch (...) {
         queue.push(Failure{UNAVAILABLE, cause(std::current_exception())});
     }

@@ -78,7 +78,7 @@ bool Session::start(Launch& launch) {
         return end(CANNOT_OPEN, failure.what());
     }
     deadline_ = clock_() + DEADLINE;
-    clean();
+    clean(launch.offered);
     return true;
 }
 
@@ -95,10 +95,9 @@ platform::Process Session::launch(const Release& candidate) const {
     return process;
 }
 
-void Session::clean() {
+void Session::clean(const std::optional<Json>& offered) {
     const Log& log = updater_.log();
-    const std::optional<Json>& offered = updater_.offered();
-    if (!clean_) return;
+    if (!clean_ || cleaner_.joinable()) return;
     if (!offered) {
         log("clean-up: skipped, this start had no verified stable.json");
         return;

@@ -60,7 +60,7 @@ class Session {
     bool supervise();
     bool fall_back(const std::string& why);
     bool end(const char* message, const std::string& cause = {});
-    void clean();
+    void clean(const std::optional<Json>& offered);
 
     Window& window_;
     Queue& queue_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -24,12 +25,17 @@ void Log::operator()(std::string_view text) const {
 
 namespace {
 
+constexpr std::size_t WAITING = 16;
+
 struct Journal {
     std::mutex mutex;
     fs::path path;
     std::uint64_t limit = 0;
     std::optional<platform::File> file;
     std::uint64_t size = 0;
+    // Lines written before the file could be opened (the first start's
+    // opening lines come before the data root exists), a few at most.
+    std::vector<std::string> waiting;
 
     void open() {
         file.emplace(path, platform::File::Mode::append);
@@ -49,12 +55,23 @@ struct Journal {
 
     void write(const std::string& line) {
         std::lock_guard lock(mutex);
-        if (!file) open();
+        std::string text;
+        if (!file) {
+            try {
+                open();
+            } catch (...) {
+                if (waiting.size() < WAITING) waiting.push_back(line);
+                throw;
+            }
+            for (const auto& early : waiting)
+                text += early + '\n';
+            waiting.clear();
+        }
         if (size >= limit) {
             rotate();
             open();
         }
-        std::string text = line + '\n';
+        text += line + '\n';
         try {
             file->write(text.data(), text.size());
         } catch (...) {

@@ -37,8 +37,8 @@ inline constexpr std::uint64_t LOG_LIMIT = 1'048'576;
 
 // A sink that appends lines to file, safe between threads. Once the file has
 // passed limit it becomes file + ".1" (replacing an older one) and a new file
-// starts. A file that cannot be opened is tried again at the next line; its
-// folder is never created.
+// starts. A file that cannot be opened is tried again at the next line, which
+// brings the few lines kept meanwhile; its folder is never created.
 Log::Sink file_sink(const std::filesystem::path& file, std::uint64_t limit = LOG_LIMIT);
 
 // "2026-12-16T19:20:13.042Z"
