@@ -5,8 +5,10 @@
 //   probe mutex NAME OUT      takes the single-instance guard NAME, writes "running" or "free"
 //   probe sleep               waits a minute
 //   probe exit                ends at once
+//   probe leave               leaves through the platform layer while a thread works
 
 #include "platform/instance.hpp"
+#include "platform/process.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -42,6 +44,9 @@ int wmain(int argc, wchar_t** argv) {
     } else if (mode == L"mutex" && argc == 4) {
         ostrelin::platform::Instance guard(utf8(argv[2]));
         save(argv[3], guard.running() ? "running" : "free");
+    } else if (mode == L"leave") {
+        std::thread([] { std::this_thread::sleep_for(std::chrono::minutes(1)); }).detach();
+        ostrelin::platform::leave(0);
     } else if (mode == L"sleep") {
         std::this_thread::sleep_for(std::chrono::minutes(1));
     } else if (mode != L"exit") {
