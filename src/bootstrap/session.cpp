@@ -19,10 +19,6 @@ bool present(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
-std::string named(const Release& release) {
-    return "serial " + std::to_string(release.serial()) + ", version " + release.version();
-}
-
 } // namespace
 
 Session::Session(Window& window, Queue& queue, const Updater& updater, Clock clock, bool clean)

@@ -17,11 +17,11 @@ namespace {
 // is itself a whole document followed by white space.
 constexpr std::size_t MAX_DOCUMENT = 1'048'576;
 
+} // namespace
+
 std::string named(const Release& release) {
     return "serial " + std::to_string(release.serial()) + ", version " + release.version();
 }
-
-} // namespace
 
 std::optional<Release> Updater::trusted() const {
     try {

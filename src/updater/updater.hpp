@@ -53,6 +53,9 @@ struct Release {
     std::vector<ReleaseFile> files() const;
 };
 
+// "serial N, version V", as the log names a release.
+std::string named(const Release& release);
+
 // Accessors for a verified body.
 std::int64_t serial(const Json& body);
 std::string version(const Json& body);

@@ -183,23 +183,8 @@ class Bootstrap : public ::testing::Test {
         return out;
     }
 
-    // True when a line starts with each text, in this order.
     ::testing::AssertionResult wrote(const std::vector<std::string>& texts) const {
-        auto lines = logged();
-        auto at = lines.begin();
-        for (const auto& text : texts) {
-            at = std::find_if(at, lines.end(),
-                              [&](const std::string& l) { return l.starts_with(text); });
-            if (at == lines.end()) {
-                std::string all;
-                for (const auto& l : lines)
-                    all += "\n  " + l;
-                return ::testing::AssertionFailure()
-                       << "no line \"" << text << "\" in order in:" << all;
-            }
-            ++at;
-        }
-        return ::testing::AssertionSuccess();
+        return in_order(logged(), texts);
     }
 };
 

@@ -47,21 +47,8 @@ struct Preparation : ::testing::Test {
         }));
     }
 
-    // True when lines appear in the log in this order, each as the start of a line.
     ::testing::AssertionResult wrote(const std::vector<std::string>& lines) const {
-        auto at = logged.begin();
-        for (const auto& line : lines) {
-            at = std::find_if(at, logged.end(),
-                              [&](const std::string& l) { return l.starts_with(line); });
-            if (at == logged.end()) {
-                std::string all;
-                for (const auto& l : logged)
-                    all += "\n  " + l;
-                return ::testing::AssertionFailure() << "no line \"" << line << "\" in order in:" << all;
-            }
-            ++at;
-        }
-        return ::testing::AssertionSuccess();
+        return test::in_order(logged, lines);
     }
 
     // Packs a release and puts it on the service as the current one.

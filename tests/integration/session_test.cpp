@@ -85,21 +85,8 @@ struct Harness {
         return *logged;
     }
 
-    // True when a line starts with each text, in this order.
     ::testing::AssertionResult wrote(const std::vector<std::string>& texts) const {
-        auto lines = log();
-        auto at = lines.begin();
-        for (const auto& text : texts) {
-            at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.starts_with(text); });
-            if (at == lines.end()) {
-                std::string all;
-                for (const auto& l : lines)
-                    all += "\n  " + l;
-                return ::testing::AssertionFailure() << "no line \"" << text << "\" in order in:" << all;
-            }
-            ++at;
-        }
-        return ::testing::AssertionSuccess();
+        return test::in_order(log(), texts);
     }
 
     ~Harness() {
