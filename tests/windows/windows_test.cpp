@@ -327,16 +327,21 @@ TEST(WindowsFiles, TreeRemovalDeletesJunctionsWithoutFollowingThem) {
     junction(dir / "versions" / "0.5.0", dir / "outside");
     if (testing::Test::HasFatalFailure()) return;
 
-    try {
-        platform::remove_tree(old);
-        platform::remove_tree(dir / "versions" / "0.5.0");
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << error.what();
+    // Wine opens a host link as what it leads to, whatever the flags, so it
+    // cannot delete one that leads to a folder holding something: there the
+    // removal stops with an error, still without touching what is outside.
+    const bool wine = !unix_name(dir.path()).empty();
+    for (const auto& tree : {old, dir / "versions" / "0.5.0"}) {
+        SCOPED_TRACE(path_text(tree));
+        if (wine) {
+            EXPECT_THROW(platform::remove_tree(tree), fs::filesystem_error);
+        } else {
+            platform::remove_tree(tree);
+            EXPECT_EQ(GetFileAttributesW(tree.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
     }
     EXPECT_EQ(platform::read(dir / "outside" / "precious.txt"), "keep");
     EXPECT_EQ(platform::read(dir / "outside" / "deep" / "more.txt"), "keep too");
-    EXPECT_EQ(GetFileAttributesW(old.c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(GetFileAttributesW((dir / "versions" / "0.5.0").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(WindowsProcess, LeavingEndsTheProcessWithItsStatusWhileAThreadWorks) {
