@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
     program.updater->logging(log);
 
     std::thread([] { work(*program.updater, program.queue); }).detach();
-    Session& session = program.session.emplace(window, program.queue, *program.updater,
-                                               std::chrono::steady_clock::now,
-                                               program.guard.held());
+    Session& session =
+        program.session.emplace(window, program.queue, *program.updater,
+                                std::chrono::steady_clock::now, program.guard.held());
     window.run([&session] { return session.poll(); });
     log("end");
     leave();

@@ -100,16 +100,16 @@ void Session::clean(const std::optional<Json>& offered) {
     }
     // In the background: the start is never delayed by it. Interrupted when
     // the program ends, it is continued by the next start.
-    cleaner_ = std::thread([this, log, current = release_->body,
-                            previous = previous_ ? std::optional<Json>(previous_->body)
-                                                 : std::nullopt,
-                            offer = *offered] {
-        try {
-            updater_.clean(current, previous, offer);
-        } catch (...) {
-            log("clean-up: stopped, " + cause(std::current_exception()));
-        }
-    });
+    cleaner_ =
+        std::thread([this, log, current = release_->body,
+                     previous = previous_ ? std::optional<Json>(previous_->body) : std::nullopt,
+                     offer = *offered] {
+            try {
+                updater_.clean(current, previous, offer);
+            } catch (...) {
+                log("clean-up: stopped, " + cause(std::current_exception()));
+            }
+        });
 }
 
 bool Session::supervise() {
@@ -122,11 +122,14 @@ bool Session::supervise() {
         ready_seen_ = true;
         try {
             updater_.activate(*release_);
+            unwritten_ = false;
         } catch (const std::exception& failure) {
             // The record is written again on the next tick on which the file is
             // present; a client that has ended still ends the program, which
             // must not live on unseen.
-            updater_.log()(std::string("active record not written: ") + failure.what());
+            if (!unwritten_)
+                updater_.log()(std::string("active record not written: ") + failure.what());
+            unwritten_ = true;
         }
         window_.hide();
         if (!ended) return true;
@@ -155,22 +158,22 @@ bool Session::fall_back(const std::string& why) {
     const Log& log = updater_.log();
     log("client: failed, " + named(*release_) + ", " + why);
     bool again = false;
-    std::string cause;
+    std::string reason;
     try {
         updater_.fail(*release_);
         again = previous_ && previous_->serial() != release_->serial() &&
                 updater_.checked(previous_->body);
     } catch (const std::exception& failure) {
-        cause = failure.what();
+        reason = failure.what();
         again = false;
     }
     if (!again) {
-        if (cause.empty())
-            cause = !previous_ ? "no previous release"
-                    : previous_->serial() == release_->serial()
-                        ? "the previous release is this one"
-                        : "the previous release is damaged";
-        return end(CANNOT_START, cause);
+        if (reason.empty())
+            reason = !previous_ ? "no previous release"
+                     : previous_->serial() == release_->serial()
+                         ? "the previous release is this one"
+                         : "the previous release is damaged";
+        return end(CANNOT_START, reason);
     }
     release_ = *previous_;
     log("client: falling back to " + named(*release_));

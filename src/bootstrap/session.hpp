@@ -75,6 +75,8 @@ class Session {
     // Whether the last tick found the ready file, so that readiness is
     // written down once, not on every tick.
     bool ready_seen_ = false;
+    // Whether the active record could not be written, written down once.
+    bool unwritten_ = false;
     bool clean_ = false;
     std::thread cleaner_;
 };

@@ -108,11 +108,9 @@ namespace {
 // Deletes a link or junction itself: opened as the entry it is, not as what it
 // leads to, and marked for deletion.
 bool remove_link(const fs::path& path) {
-    win::Handle entry(CreateFileW(path.c_str(), DELETE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+    win::Handle entry(CreateFileW(
+        path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!entry) return false;
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace fs = std::filesystem;
 

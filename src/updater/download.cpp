@@ -49,7 +49,8 @@ fs::path Updater::download(const Json& body) const {
             platform::remove(part);
         } else if (size == bytes) {
             if (sha(part) == digest) {
-                log_("download: " + archive + " already complete, " + std::to_string(bytes) + " bytes");
+                log_("download: " + archive + " already complete, " + std::to_string(bytes) +
+                     " bytes");
                 return part;
             }
             platform::remove(part);

@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -218,14 +218,14 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
     EXPECT_FALSE(record("failed.json"));
 
     // The story as support reads it; the second start wrote none of it.
-    EXPECT_TRUE(wrote({"start: ostrelin-bootstrap 1.0.0", "active: none",
-                       "stable.json: from " + nginx.base(),
-                       "stable.json: offers serial 1, version 1.0.0",
-                       "decision: installing serial 1, version 1.0.0",
-                       "download: launcher-1.0.0.zip from offset 0 of ", "download: ",
-                       "extract: 2 files, ", "client: started serial 1, version 1.0.0, process ",
-                       "client: ready, serial 1, version 1.0.0",
-                       "client: ended with its ready file in place", "end"}));
+    EXPECT_TRUE(
+        wrote({"start: ostrelin-bootstrap 1.0.0", "active: none",
+               "stable.json: from " + nginx.base(), "stable.json: offers serial 1, version 1.0.0",
+               "decision: installing serial 1, version 1.0.0",
+               "download: launcher-1.0.0.zip from offset 0 of ", "download: ", "extract: 2 files, ",
+               "client: started serial 1, version 1.0.0, process ",
+               "client: ready, serial 1, version 1.0.0",
+               "client: ended with its ready file in place", "end"}));
     EXPECT_TRUE(wrote({"client: started", "clean-up: done, 0 deleted"}));
     auto lines = logged();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -347,13 +347,12 @@ TEST_F(Bootstrap, NewReleaseWhoseClientFailsIsRecordedAndThePreviousOneStarted) 
     write_file(first_folder / "quit", "");
     EXPECT_EQ(bootstrap->wait(30s), 0);
     EXPECT_TRUE(json::equal(*record("active.json"), first_document));
-    EXPECT_TRUE(wrote({"start: ostrelin-bootstrap", "active: serial 1, version 1.0.0",
-                       "decision: installing serial 2, version 2.0.0",
-                       "client: started serial 2, version 2.0.0",
-                       "client: failed, serial 2, version 2.0.0, ended without the ready file",
-                       "client: falling back to serial 1, version 1.0.0",
-                       "client: started serial 1, version 1.0.0", "client: ready, serial 1",
-                       "end"}));
+    EXPECT_TRUE(wrote(
+        {"start: ostrelin-bootstrap", "active: serial 1, version 1.0.0",
+         "decision: installing serial 2, version 2.0.0", "client: started serial 2, version 2.0.0",
+         "client: failed, serial 2, version 2.0.0, ended without the ready file",
+         "client: falling back to serial 1, version 1.0.0",
+         "client: started serial 1, version 1.0.0", "client: ready, serial 1", "end"}));
 }
 
 TEST_F(Bootstrap, BoxAfterTheWindowWasHiddenIsShownAndEndsTheProgram) {
@@ -417,11 +416,11 @@ TEST_F(Bootstrap, ClosingTheWindowDuringADownloadEndsTheProgramAndTheNextStartRe
 
     write_file(root / "versions" / "1.0.0" / "quit", "");
     EXPECT_EQ(again->wait(30s), 0);
-    EXPECT_TRUE(wrote({"download: launcher-1.0.0.zip from offset 0 of ", "end",
-                       "start: ostrelin-bootstrap",
-                       "download: launcher-1.0.0.zip from offset " + std::to_string(kept) + " of ",
-                       "download: " + std::to_string(archive.size() - kept) + " bytes received in ",
-                       "client: ready"}));
+    EXPECT_TRUE(
+        wrote({"download: launcher-1.0.0.zip from offset 0 of ", "end", "start: ostrelin-bootstrap",
+               "download: launcher-1.0.0.zip from offset " + std::to_string(kept) + " of ",
+               "download: " + std::to_string(archive.size() - kept) + " bytes received in ",
+               "client: ready"}));
 }
 
 } // namespace

@@ -18,7 +18,8 @@ struct Cleanup : ::testing::Test {
     Updater updater{root, std::string(64, '0')};
 
     Cleanup() {
-        updater.logging(Log([this](const std::string& line) { logged.push_back(line.substr(25)); }));
+        updater.logging(
+            Log([this](const std::string& line) { logged.push_back(line.substr(25)); }));
     }
 
     // A release installed as extraction leaves it: its folder and its
@@ -81,7 +82,8 @@ TEST_F(Cleanup, LinksAreDeletedNeverFollowed) {
     fs::create_directory_symlink(dir / "outside", root / "versions" / "1.0.0" / "data" / "escape");
     fs::create_symlink(dir / "outside" / "precious.txt", root / "versions" / "1.0.0" / "file-link");
     fs::create_directory_symlink(dir / "outside", root / "versions" / "0.5.0");
-    fs::create_symlink(dir / "outside" / "precious.txt", root / "downloads" / "launcher-0.5.0.zip.part");
+    fs::create_symlink(dir / "outside" / "precious.txt",
+                       root / "downloads" / "launcher-0.5.0.zip.part");
     updater.clean(two, std::nullopt, two);
     EXPECT_EQ(names(root / "versions"), (std::set<std::string>{"2.0.0"}));
     EXPECT_EQ(names(root / "downloads"), (std::set<std::string>{"launcher-2.0.0.zip.part"}));

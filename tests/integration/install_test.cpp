@@ -86,9 +86,9 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     Outcome verbose = install(dir, base, key.public_hex(), root, " --verbose");
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(verbose.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
-    for (const char* line : {" active: serial 3, version 1.3.0\n", " stable.json: from ",
-                             " attempt failed: ",
-                             " decision: fallback to the installed serial 3, version 1.3.0\n"})
+    for (const char* line :
+         {" active: serial 3, version 1.3.0\n", " stable.json: from ",
+          " attempt failed: ", " decision: fallback to the installed serial 3, version 1.3.0\n"})
         EXPECT_NE(verbose.err.find(line), std::string::npos) << line << " in " << verbose.err;
     EXPECT_FALSE(fs::exists(root / "bootstrap.log"));
 }

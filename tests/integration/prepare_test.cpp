@@ -132,12 +132,12 @@ TEST_F(Preparation, ResumedDownloadIsWrittenDownWithItsOffset) {
     // A download that stops says how far it got.
     logged.clear();
     publish(2, "2.0.0");
-    server.serve("/launcher-2.0.0.zip", {.content = std::string(3000, 'z'), .sent = 1000,
-                                         .ending = test::Ending::reset});
+    server.serve("/launcher-2.0.0.zip",
+                 {.content = std::string(3000, 'z'), .sent = 1000, .ending = test::Ending::reset});
     EXPECT_ANY_THROW(updater.prepare());
-    EXPECT_TRUE(wrote({"decision: installing serial 2", "download: launcher-2.0.0.zip from offset 0",
-                       "download: stopped, ", "attempt failed: ",
-                       "decision: nothing installed to fall back to"}));
+    EXPECT_TRUE(wrote({"decision: installing serial 2",
+                       "download: launcher-2.0.0.zip from offset 0", "download: stopped, ",
+                       "attempt failed: ", "decision: nothing installed to fall back to"}));
 }
 
 TEST_F(Preparation, FirstRunWithoutTheServiceFails) {
@@ -190,7 +190,8 @@ TEST_F(Preparation, SameSerialAndBodyStartsWithoutDownloading) {
     std::tie(current, previous) = updater.prepare();
     EXPECT_TRUE(updater.checked(current.body));
     EXPECT_EQ(downloads(), 0u);
-    EXPECT_TRUE(wrote({"decision: same serial repaired, serial 5", "download: launcher-1.5.0.zip already complete"}));
+    EXPECT_TRUE(wrote({"decision: same serial repaired, serial 5",
+                       "download: launcher-1.5.0.zip already complete"}));
 }
 
 TEST_F(Preparation, RefusesAChangedBodyUnderTheSameSerial) {

@@ -253,12 +253,13 @@ TEST(Session, ClientEndingWithoutTheFileFallsBackOnlyToAnotherIntactRelease) {
             ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
             EXPECT_EQ(h.starts(b), 1);
             EXPECT_TRUE(json::equal(*h.active(), b.envelope));
-            EXPECT_TRUE(h.wrote({"client: started serial 2, version 2.0.0, process " +
-                                     std::to_string(pid(h.folder(a))),
-                                 "client: failed, serial 2, version 2.0.0, ended without the ready file",
-                                 "client: falling back to serial 1, version 1.0.0",
-                                 "client: started serial 1, version 1.0.0, process ",
-                                 "client: ready, serial 1, version 1.0.0"}));
+            EXPECT_TRUE(
+                h.wrote({"client: started serial 2, version 2.0.0, process " +
+                             std::to_string(pid(h.folder(a))),
+                         "client: failed, serial 2, version 2.0.0, ended without the ready file",
+                         "client: falling back to serial 1, version 1.0.0",
+                         "client: started serial 1, version 1.0.0, process ",
+                         "client: ready, serial 1, version 1.0.0"}));
         } else {
             EXPECT_FALSE(again);
             EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
@@ -268,8 +269,8 @@ TEST(Session, ClientEndingWithoutTheFileFallsBackOnlyToAnotherIntactRelease) {
             const char* why = previous == Previous::none   ? "no previous release"
                               : previous == Previous::same ? "the previous release is this one"
                                                            : "the previous release is damaged";
-            EXPECT_TRUE(h.wrote({"client: failed, serial 2", std::string("box: ") + CANNOT_START +
-                                                                 " (" + why + ")"}));
+            EXPECT_TRUE(h.wrote({"client: failed, serial 2",
+                                 std::string("box: ") + CANNOT_START + " (" + why + ")"}));
         }
     }
 }
@@ -294,7 +295,8 @@ TEST(Session, SilentClientIsTerminatedOnceTheDeadlineHasPassed) {
     EXPECT_TRUE(h.poll());
     EXPECT_TRUE(gone(id));
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
-    EXPECT_TRUE(h.wrote({"client: failed, serial 2, version 2.0.0, no ready file within 45 s, terminated"}));
+    EXPECT_TRUE(h.wrote(
+        {"client: failed, serial 2, version 2.0.0, no ready file within 45 s, terminated"}));
     EXPECT_EQ(h.window.statuses.back(), RESTORING);
 
     // The fallback has a deadline of its own, counted from its start.
@@ -556,7 +558,8 @@ TEST(Session, DataRootIsCleanedUpInTheBackgroundAfterTheStart) {
         EXPECT_EQ(present(h.root() / "downloads" / "1.0.0.zip.part"), !cleaned);
         EXPECT_TRUE(present(h.folder(two)));
         EXPECT_TRUE(present(h.folder(three)));
-        EXPECT_TRUE(present(h.root() / "downloads" / (three.body["archive"].get<std::string>() + ".part")));
+        EXPECT_TRUE(
+            present(h.root() / "downloads" / (three.body["archive"].get<std::string>() + ".part")));
     }
     EXPECT_TRUE(h.wrote({"clean-up: skipped, this start had no verified stable.json",
                          "clean-up: deleted versions/1.0.0", "clean-up: done, 2 deleted"}));
@@ -588,6 +591,13 @@ TEST(Session, ActiveRecordThatCannotBeWrittenIsTriedAgainOnTheNextTick) {
     fs::remove_all(h.root() / "active.tmp");
     EXPECT_TRUE(h.poll());
     EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+    // Written down once, not on every tick.
+    auto lines = h.log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("active record not written: ");
+                            }),
+              1);
     h.quit(a);
     EXPECT_TRUE(h.until([&] { return !h.ticking; }));
     EXPECT_TRUE(h.window.errors.empty());

@@ -197,7 +197,9 @@ int install_command(const Arguments& arguments) {
                     [&](double percent, const std::string& text) { status.show(percent, text); }, base);
     // The lines that a player's bootstrap writes to its "bootstrap.log".
     if (arguments.flag("--verbose"))
-        updater.logging(Log([](const std::string& line) { std::cerr << line << '\n' << std::flush; }));
+        updater.logging(Log([](const std::string& line) {
+            std::cerr << line << '\n' << std::flush;
+        }));
     auto [current, previous] = updater.prepare();
     status.finish();
     std::cout << "start: serial " << current.serial() << ", version " << current.version()
