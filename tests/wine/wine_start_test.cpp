@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -86,6 +87,17 @@ TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
               std::string::npos)
         << arguments;
     EXPECT_NE(arguments.find(windows_path(folder) + "\n"), std::string::npos) << arguments;
+
+    // The log, written through the Win32 backend and left whole by the end
+    // through TerminateProcess.
+    std::vector<std::string> lines;
+    std::ifstream log(root / "bootstrap.log");
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line.size() > 25 ? line.substr(25) : line);
+    EXPECT_TRUE(in_order(lines, {"start: ostrelin-bootstrap", "decision: installing serial 1",
+                                 "download: launcher-1.0.0.zip from offset 0 of ",
+                                 "extract: 2 files, ", "client: started serial 1, version 1.0.0",
+                                 "client: ready, serial 1", "end"}));
 }
 
 } // namespace
