@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -32,8 +31,12 @@ TEST(Log, LinesCarryTheUtcTime) {
     log("décision : é");
     auto lines = lines_of(dir / "bootstrap.log");
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
-    EXPECT_TRUE(std::regex_match(lines[0], stamp)) << lines[0];
+    // "2026-12-16T19:20:13.042Z ": digits everywhere but at the separators.
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = lines[0][i] >= '0' && lines[0][i] <= '9';
+        EXPECT_TRUE(shape[i] == 'd' ? digit : lines[0][i] == shape[i]) << lines[0];
+    }
     EXPECT_EQ(lines[0].substr(25), "start: ostrelin-bootstrap 1.0.0");
     EXPECT_EQ(lines[1].substr(25), "décision : é");
 
