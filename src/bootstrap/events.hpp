@@ -21,12 +21,17 @@ struct Progress {
 // ("error", message): the preparation failed.
 struct Failure {
     std::string message;
+    // The error behind it, for the log only.
+    std::string cause{};
 };
 
 // ("launch", current, previous): the release to start and the one to fall back to.
 struct Launch {
     Release current;
     std::optional<Release> previous;
+    // The body that "stable.json" offered, when one was verified: what the
+    // clean-up after the start keeps beside the two releases.
+    std::optional<Json> offered{};
 };
 
 using Event = std::variant<Progress, Failure, Launch>;

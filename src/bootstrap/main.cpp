@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "updater/updater.hpp"
 
-#include <cstdlib>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -37,24 +37,24 @@ struct Program {
 void work(const Updater& updater, Queue& queue) {
     try {
         auto [current, previous] = updater.prepare();
-        queue.push(Launch{std::move(current), std::move(previous)});
+        queue.push(Launch{std::move(current), std::move(previous), updater.offered()});
     } catch (...) {
-        queue.push(Failure{UNAVAILABLE});
+        queue.push(Failure{UNAVAILABLE, cause(std::current_exception())});
     }
 }
 
-// Ends the process without running destructors under the worker.
-[[noreturn]] void leave(Program& program) {
-    program.guard.release();
-    std::_Exit(0); // quick_exit without handlers; the Windows run-time has no quick_exit
+// Ends the process without running destructors under the worker or the
+// clean-up. The guard goes with the process, after every thread has stopped,
+// so no clean-up ever runs without it.
+[[noreturn]] void leave() {
+    platform::leave(0);
 }
 
-std::optional<Configuration> configured() {
-    try {
-        return load(platform::resources() / CONFIGURATION);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// A box shown on its own, before the window exists, and the program's end.
+[[noreturn]] void refuse(const Log& log, const char* message, const std::string& why) {
+    log(std::string("box: ") + message + " (" + why + ")");
+    error(message);
+    leave();
 }
 
 } // namespace
@@ -65,38 +65,66 @@ int main(int argc, char** argv) {
     using namespace ostrelin::bootstrap;
     platform::load_from_system_only(); // before anything loads a library
     static Program& program = *new Program;
-    toolkit(argc, argv);
+    auto parent = platform::local_data();
+
+    // Only the bootstrap that holds the guard writes the log: a second start
+    // changes nothing on disk.
+    Log log;
+    if (parent && !program.guard.running())
+        log = Log(file_sink(*parent / "OstrelinFRLauncher" / "bootstrap.log"));
+    log(std::string("start: ostrelin-bootstrap ") + OSTRELIN_VERSION);
+
+    try {
+        toolkit(argc, argv);
+    } catch (const std::exception& failure) {
+        // No display, or no window class: nothing can be shown.
+        log(std::string("end: no window can be shown (") + failure.what() + ")");
+        leave();
+    }
     if (program.guard.running()) {
         information(ALREADY_OPEN);
-        leave(program);
+        leave();
     }
 
-    auto settings = configured();
-    auto parent = platform::local_data();
+    Configuration settings;
+    try {
+        settings = load(platform::resources() / CONFIGURATION);
+    } catch (const std::exception& failure) {
+        refuse(log, CANNOT_START, std::string("configuration: ") + failure.what());
+    }
     std::error_code ignored;
-    if (!settings || !parent || !fs::is_directory(*parent, ignored)) {
-        error(CANNOT_START);
-        leave(program);
-    }
+    if (!parent) refuse(log, CANNOT_START, "no folder for the data root");
+    if (!fs::is_directory(*parent, ignored))
+        refuse(log, CANNOT_START, "the data root's folder is missing: " + parent->string());
 
-    program.window = open(SEARCHING);
+    try {
+        program.window = open(SEARCHING);
+    } catch (const std::exception& failure) {
+        log(std::string("end: the window cannot be created (") + failure.what() + ")");
+        leave();
+    }
     Window& window = *program.window;
     try {
         Queue& queue = program.queue;
         program.updater.emplace(
-            *parent / "OstrelinFRLauncher", settings->public_key,
+            *parent / "OstrelinFRLauncher", settings.public_key,
             [&queue](double percent, const std::string& text) {
                 queue.push(Progress{percent, text});
             },
-            settings->downloads_base.value_or(std::string(BASE)));
-    } catch (const std::exception&) {
+            settings.downloads_base.value_or(std::string(BASE)));
+    } catch (const std::exception& failure) {
+        log(std::string("box: ") + CANNOT_START + " (data root: " + failure.what() + ")");
         window.error(CANNOT_START);
         window.destroy();
-        leave(program);
+        leave();
     }
+    program.updater->logging(log);
 
     std::thread([] { work(*program.updater, program.queue); }).detach();
-    Session& session = program.session.emplace(window, program.queue, *program.updater);
+    Session& session =
+        program.session.emplace(window, program.queue, *program.updater,
+                                std::chrono::steady_clock::now, program.guard.held());
     window.run([&session] { return session.poll(); });
-    leave(program);
+    log("end");
+    leave();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 
+#include <exception>
 #include <system_error>
 #include <type_traits>
 
@@ -20,11 +21,25 @@ bool present(const fs::path& path) {
 
 } // namespace
 
-Session::Session(Window& window, Queue& queue, const Updater& updater, Clock clock)
+Session::Session(Window& window, Queue& queue, const Updater& updater, Clock clock, bool clean)
     : window_(window), queue_(queue), updater_(updater), clock_(std::move(clock)),
-      ready_(fs::absolute(updater.root()) / "ready.txt") {}
+      ready_(fs::absolute(updater.root()) / "ready.txt"), clean_(clean) {}
+
+Session::~Session() {
+    if (cleaner_.joinable()) cleaner_.join();
+}
 
 bool Session::poll() {
+    // Nothing may leave the toolkit's timer handler: an error of the process
+    // functions, or any other, ends the program as a failed supervision does.
+    try {
+        return tick();
+    } catch (...) {
+        return end(CANNOT_START, cause(std::current_exception()));
+    }
+}
+
+bool Session::tick() {
     while (auto event = queue_.take())
         if (!apply(*event)) return false;
     if (process_) return supervise();
@@ -40,7 +55,7 @@ bool Session::apply(Event& event) {
                 window_.status(item.text);
                 return true;
             } else if constexpr (std::is_same_v<Kind, Failure>) {
-                return end(item.message.c_str());
+                return end(item.message.c_str(), item.cause);
             } else {
                 return start(item);
             }
@@ -52,12 +67,14 @@ bool Session::start(Launch& launch) {
     release_ = std::move(launch.current);
     previous_ = std::move(launch.previous);
     window_.status(OPENING);
+    ready_seen_ = false;
     try {
         process_ = this->launch(*release_);
-    } catch (const std::system_error&) {
-        return end(CANNOT_OPEN);
+    } catch (const std::system_error& failure) {
+        return end(CANNOT_OPEN, failure.what());
     }
     deadline_ = clock_() + DEADLINE;
+    clean(launch.offered);
     return true;
 }
 
@@ -67,7 +84,32 @@ platform::Process Session::launch(const Release& candidate) const {
     auto client = platform::executable(folder, CLIENT);
     // Arguments are UTF-8 (path::string() is the ANSI code page on Windows).
     std::u8string ready = ready_.u8string();
-    return platform::Process::start(client, {"--ready-file", std::string(ready.begin(), ready.end())}, folder);
+    auto process = platform::Process::start(
+        client, {"--ready-file", std::string(ready.begin(), ready.end())}, folder);
+    updater_.log()("client: started " + named(candidate) + ", process " +
+                   std::to_string(process.id()));
+    return process;
+}
+
+void Session::clean(const std::optional<Json>& offered) {
+    const Log& log = updater_.log();
+    if (!clean_ || cleaner_.joinable()) return;
+    if (!offered) {
+        log("clean-up: skipped, this start had no verified stable.json");
+        return;
+    }
+    // In the background: the start is never delayed by it. Interrupted when
+    // the program ends, it is continued by the next start.
+    cleaner_ =
+        std::thread([this, log, current = release_->body,
+                     previous = previous_ ? std::optional<Json>(previous_->body) : std::nullopt,
+                     offer = *offered] {
+            try {
+                updater_.clean(current, previous, offer);
+            } catch (...) {
+                log("clean-up: stopped, " + cause(std::current_exception()));
+            }
+        });
 }
 
 bool Session::supervise() {
@@ -76,51 +118,78 @@ bool Session::supervise() {
     // that ended with it in place.
     bool ended = process_->ended();
     if (present(ready_)) {
+        if (!ready_seen_) updater_.log()("client: ready, " + named(*release_));
+        ready_seen_ = true;
         try {
             updater_.activate(*release_);
-        } catch (const std::exception&) {
+            unwritten_ = false;
+        } catch (const std::exception& failure) {
             // The record is written again on the next tick on which the file is
             // present; a client that has ended still ends the program, which
             // must not live on unseen.
+            if (!unwritten_)
+                updater_.log()(std::string("active record not written: ") + failure.what());
+            unwritten_ = true;
         }
         window_.hide();
         if (!ended) return true;
+        updater_.log()("client: ended with its ready file in place; the bootstrap ends");
         window_.destroy();
         return false;
     }
+    if (ready_seen_) updater_.log()("client: the ready file has gone, " + named(*release_));
+    ready_seen_ = false;
     if (ended || clock_() > deadline_) {
+        std::string why = ended ? "ended without the ready file"
+                                : "no ready file within " + std::to_string(DEADLINE.count()) + " s";
         if (!process_->ended()) {
             process_->terminate();
             // One that outlives the grace is recorded as failed all the same.
-            process_->wait(GRACE);
+            why += process_->wait(GRACE) ? ", terminated"
+                                         : ", still running " + std::to_string(GRACE.count()) +
+                                               " s after it was terminated";
         }
-        return fall_back();
+        return fall_back(why);
     }
     return true;
 }
 
-bool Session::fall_back() {
+bool Session::fall_back(const std::string& why) {
+    const Log& log = updater_.log();
+    log("client: failed, " + named(*release_) + ", " + why);
     bool again = false;
+    std::string reason;
     try {
         updater_.fail(*release_);
         again = previous_ && previous_->serial() != release_->serial() &&
                 updater_.checked(previous_->body);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+        reason = failure.what();
         again = false;
     }
-    if (!again) return end(CANNOT_START);
+    if (!again) {
+        if (reason.empty())
+            reason = !previous_ ? "no previous release"
+                     : previous_->serial() == release_->serial()
+                         ? "the previous release is this one"
+                         : "the previous release is damaged";
+        return end(CANNOT_START, reason);
+    }
     release_ = *previous_;
+    log("client: falling back to " + named(*release_));
+    ready_seen_ = false;
     try {
         process_ = launch(*release_);
-    } catch (const std::system_error&) {
-        return end(CANNOT_OPEN);
+    } catch (const std::system_error& failure) {
+        return end(CANNOT_OPEN, failure.what());
     }
     deadline_ = clock_() + DEADLINE;
     window_.status(RESTORING);
     return true;
 }
 
-bool Session::end(const char* message) {
+bool Session::end(const char* message, const std::string& cause) {
+    updater_.log()(std::string("box: ") + message + (cause.empty() ? "" : " (" + cause + ")"));
     window_.error(message);
     window_.destroy();
     return false;

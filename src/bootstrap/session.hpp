@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace ostrelin::bootstrap {
 
@@ -33,8 +34,14 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 class Session {
   public:
+    // clean: whether the data root is cleaned up after the client has been
+    // started, which only the holder of the single-instance guard may do.
     Session(Window& window, Queue& queue, const Updater& updater,
-            Clock clock = std::chrono::steady_clock::now);
+            Clock clock = std::chrono::steady_clock::now, bool clean = false);
+    // Waits for a clean-up still running.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // The tick: applies every queued event, oldest first, then watches the
     // client. False when no further tick is to be scheduled.
@@ -47,11 +54,13 @@ class Session {
     const std::filesystem::path& ready() const { return ready_; }
 
   private:
+    bool tick();
     bool apply(Event& event);
     bool start(Launch& launch);
     bool supervise();
-    bool fall_back();
-    bool end(const char* message);
+    bool fall_back(const std::string& why);
+    bool end(const char* message, const std::string& cause = {});
+    void clean(const std::optional<Json>& offered);
 
     Window& window_;
     Queue& queue_;
@@ -63,6 +72,13 @@ class Session {
     std::optional<Release> release_;
     std::optional<Release> previous_;
     std::chrono::steady_clock::time_point deadline_{};
+    // Whether the last tick found the ready file, so that readiness is
+    // written down once, not on every tick.
+    bool ready_seen_ = false;
+    // Whether the active record could not be written, written down once.
+    bool unwritten_ = false;
+    bool clean_ = false;
+    std::thread cleaner_;
 };
 
 } // namespace ostrelin::bootstrap

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace ostrelin::bootstrap {
@@ -37,6 +38,11 @@ std::wstring wide(const std::string& utf8) {
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
     return out;
+}
+
+// The system's reason, for the log.
+[[noreturn]] void failed(const char* what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
 // A GDI font, deleted by its destructor.
@@ -67,7 +73,7 @@ class NativeWindow : public Window {
         window_ = CreateWindowExW(0, CLASS_NAME, wide("Ostrelin FR — Quenvar").c_str(), style,
                                   CW_USEDEFAULT, CW_USEDEFAULT, WIDTH, HEIGHT, nullptr, nullptr,
                                   instance, this);
-        if (!window_) throw std::runtime_error("cannot create the window");
+        if (!window_) failed("cannot create the window");
         heading_ = CreateWindowExW(0, L"STATIC", L"OSTRELIN FR",
                                    WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0,
                                    window_, nullptr, instance, nullptr);
@@ -245,7 +251,7 @@ void toolkit(int&, char**) {
     type.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     type.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
     type.lpszClassName = CLASS_NAME;
-    if (!RegisterClassExW(&type)) throw std::runtime_error("cannot register the window class");
+    if (!RegisterClassExW(&type)) failed("cannot register the window class");
 }
 
 void information(const std::string& message) {

@@ -37,9 +37,17 @@ void replace(const std::filesystem::path& target, const std::filesystem::path& t
 // Replaces path's content directly (no temporary file, no sync).
 void write(const std::filesystem::path& path, std::string_view content);
 
-// Deletes the file at path; false when there was none. A file that another
-// program holds open for a moment (a scanner) is waited for, briefly.
+// Deletes the file, the empty folder or the link at path (a link itself, never
+// what it points to); false when there was none. A folder that is not empty is
+// an error. A file that another program holds open for a moment (a scanner) is
+// waited for, briefly.
 bool remove(const std::filesystem::path& path);
+
+// Deletes path and, when it is a folder and not a link, everything below it.
+// Links and junctions met on the way are deleted themselves, never followed, so
+// nothing outside path is touched. Stops with the error of the first entry that
+// cannot be deleted, leaving the rest in place.
+void remove_tree(const std::filesystem::path& path);
 
 // Reads a whole (small) file.
 std::string read(const std::filesystem::path& path);

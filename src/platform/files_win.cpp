@@ -137,9 +137,45 @@ void write(const fs::path& path, std::string_view content) {
     file.close();
 }
 
+namespace {
+
+// Deletes a link or junction itself: opened as the entry it is, not as what it
+// leads to, and marked for deletion.
+bool remove_link(const fs::path& path) {
+    win::Handle entry(CreateFileW(
+        win::extended(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry) return false;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
+                                   sizeof disposition))
+        return true;
+    DWORD code = GetLastError();
+    entry.reset();
+    SetLastError(code);
+    return false;
+}
+
+} // namespace
+
 bool remove(const fs::path& path) {
     const std::wstring name = win::extended(path);
-    DWORD code = win::retrying([&] { return DeleteFileW(name.c_str()) != 0; }, true);
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+        fail("cannot delete", path, code);
+    }
+    // A link or junction is deleted as the entry it is; a folder only when it
+    // is empty (RemoveDirectoryW refuses any other).
+    const bool redirecting = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && link(path);
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    DWORD code = win::retrying(
+        [&] {
+            if (redirecting) return remove_link(path);
+            return (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) != 0;
+        },
+        true);
     if (code == ERROR_SUCCESS) return true;
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
     fail("cannot delete", path, code);

@@ -24,6 +24,8 @@ class Instance {
 
     // True when another process already holds the guard.
     bool running() const { return running_; }
+    // True while this process holds the guard.
+    bool held() const { return handle_ != -1; }
     // Gives the guard up; the destructor does the same.
     void release();
 

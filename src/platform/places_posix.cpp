@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -16,13 +17,24 @@ std::optional<fs::path> variable(const char* name) {
     return fs::path(value);
 }
 
+// A fresh account may have no data directory yet: the XDG rules say to create
+// it, readable by its owner only. Failing that, the caller finds it missing.
+fs::path created(const fs::path& folder) {
+    fs::path at;
+    for (const auto& component : folder) {
+        at /= component;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+    return folder;
+}
+
 } // namespace
 
 std::optional<fs::path> local_data() {
     if (auto local = variable("LOCALAPPDATA")) return local;
     // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
-    if (auto data = variable("XDG_DATA_HOME"); data && data->is_absolute()) return data;
-    if (auto home = variable("HOME")) return *home / ".local" / "share";
+    if (auto data = variable("XDG_DATA_HOME"); data && data->is_absolute()) return created(*data);
+    if (auto home = variable("HOME")) return created(*home / ".local" / "share");
     return std::nullopt;
 }
 

@@ -29,6 +29,11 @@ std::string command_line(const std::vector<std::string>& arguments);
 // there is none or it cannot be made executable.
 std::filesystem::path executable(const std::filesystem::path& folder, std::string_view name);
 
+// Ends this process at once with status: no destructors, no exit handlers,
+// and no library's own ending code (on Windows, none of the DLLs' detach code,
+// which could wait on a worker thread stopped in the middle of a transfer).
+[[noreturn]] void leave(int status);
+
 // A started process. Destroying the object neither ends nor waits for it.
 class Process {
   public:
@@ -51,6 +56,8 @@ class Process {
     void terminate();
     // Waits up to timeout for the process to end; true when it has.
     bool wait(std::chrono::milliseconds timeout);
+    // The system's process id.
+    std::uint64_t id() const;
 
   private:
     explicit Process(std::intptr_t handle) : handle_(handle) {}

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,6 +139,14 @@ void Process::terminate() {
     if (ended()) return;
     if (::kill(static_cast<pid_t>(handle_), SIGKILL) != 0 && errno != ESRCH)
         fail(errno, "cannot end the client");
+}
+
+std::uint64_t Process::id() const {
+    return static_cast<std::uint64_t>(handle_);
+}
+
+void leave(int status) {
+    std::_Exit(status);
 }
 
 bool Process::wait(std::chrono::milliseconds timeout) {

@@ -3,6 +3,7 @@
 #include "platform/win.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace fs = std::filesystem;
 
@@ -90,6 +91,16 @@ void Process::terminate() {
         // A process that has just ended refuses to be terminated.
         if (!ended()) win::fail("cannot end the client", code);
     }
+}
+
+std::uint64_t Process::id() const {
+    return handle_ == -1 ? 0 : GetProcessId(native(handle_));
+}
+
+void leave(int status) {
+    // TerminateProcess on the process itself returns only when it fails.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);
 }
 
 bool Process::wait(std::chrono::milliseconds timeout) {

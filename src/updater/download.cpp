@@ -50,7 +50,11 @@ fs::path Updater::download(const Json& body) const {
         if (size > bytes) {
             platform::remove(part);
         } else if (size == bytes) {
-            if (sha(part) == digest) return part;
+            if (sha(part) == digest) {
+                log_("download: " + archive + " already complete, " + std::to_string(bytes) +
+                     " bytes");
+                return part;
+            }
             platform::remove(part);
         } else {
             offset = size;
@@ -96,29 +100,43 @@ fs::path Updater::download(const Json& body) const {
         report(100.0 * static_cast<double>(count) / static_cast<double>(bytes), PROGRESS);
     };
 
-    http::get(
-        request,
-        [&](const http::Response& response) {
-            if (offset != 0 && (response.status != 206 || response.header("Content-Range") !=
-                                                              expected_range(offset, bytes))) {
-                platform::remove(part);
-                throw UpdateError(REFUSED);
-            }
-            file.emplace(part, platform::File::Mode::append);
-        },
-        [&](std::string_view piece) {
-            while (!piece.empty()) {
-                const std::size_t take = std::min(BLOCK - block.size(), piece.size());
-                block.append(piece.substr(0, take));
-                piece.remove_prefix(take);
-                if (block.size() == BLOCK) write();
-            }
-            return true;
-        });
+    log_("download: " + archive + " from offset " + std::to_string(offset) + " of " +
+         std::to_string(bytes) + " bytes");
+    const auto started = std::chrono::steady_clock::now();
+    auto received = [&] {
+        std::uint64_t got = count - offset;
+        return std::to_string(got) + " bytes received in " +
+               duration_and_rate(got, std::chrono::steady_clock::now() - started);
+    };
+    try {
+        http::get(
+            request,
+            [&](const http::Response& response) {
+                if (offset != 0 && (response.status != 206 || response.header("Content-Range") !=
+                                                                  expected_range(offset, bytes))) {
+                    platform::remove(part);
+                    throw UpdateError(REFUSED);
+                }
+                file.emplace(part, platform::File::Mode::append);
+            },
+            [&](std::string_view piece) {
+                while (!piece.empty()) {
+                    const std::size_t take = std::min(BLOCK - block.size(), piece.size());
+                    block.append(piece.substr(0, take));
+                    piece.remove_prefix(take);
+                    if (block.size() == BLOCK) write();
+                }
+                return true;
+            });
 
-    if (!block.empty()) write();
-    file->close();
-    file.reset();
+        if (!block.empty()) write();
+        file->close();
+        file.reset();
+    } catch (...) {
+        log_("download: stopped, " + received());
+        throw;
+    }
+    log_("download: " + received());
 
     if (count != bytes || running.hex() != digest) {
         platform::remove(part);

@@ -124,6 +124,11 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
         threads);
 
     if (first.get() < count) std::rethrow_exception(errors[first.get()]);
+    std::uint64_t written = 0;
+    for (const auto& file : listed)
+        written += file.bytes;
+    log_("extract: " + std::to_string(members.size()) + " files, " + std::to_string(written) +
+         " bytes into versions/" + version(body));
     return base;
 }
 

@@ -139,11 +139,24 @@ bool Updater::checked(const Json& body) const {
 }
 
 void Updater::activate(const Release& release) const {
-    platform::replace(root_ / "active.json", root_ / "active.tmp", json::write(release.envelope));
+    // Called on every tick while the client runs: a durable write each time
+    // would wear the disk and wake every scanner for nothing.
+    const fs::path record = root_ / "active.json";
+    const std::string content = json::write(release.envelope);
+    try {
+        if (platform::read(record) == content) return;
+    } catch (const std::exception&) {
+        // Missing or unreadable: written again.
+    }
+    platform::replace(record, root_ / "active.tmp", content);
 }
 
 void Updater::fail(const Release& release) const {
-    platform::write(root_ / "failed.json", json::write(Json{{"serial", release.serial()}}));
+    // Durable like the active record: a torn one would be ignored, which costs
+    // one more try of the failed release, but an empty one after a power cut
+    // must not be what the next start finds when it can be avoided.
+    platform::replace(root_ / "failed.json", root_ / "failed.tmp",
+                      json::write(Json{{"serial", release.serial()}}));
 }
 
 } // namespace ostrelin

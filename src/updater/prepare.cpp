@@ -5,6 +5,8 @@
 #include "platform/files.hpp"
 #include "support/http.hpp"
 
+#include <system_error>
+
 namespace fs = std::filesystem;
 
 namespace ostrelin {
@@ -17,47 +19,96 @@ constexpr std::size_t MAX_DOCUMENT = 1'048'576;
 
 } // namespace
 
-std::pair<Release, std::optional<Release>> Updater::prepare() const {
-    // An active record that cannot be trusted leaves nothing to fall back to.
-    const std::optional<Release> previous = local();
+std::string named(const Release& release) {
+    return "serial " + std::to_string(release.serial()) + ", version " + release.version();
+}
+
+std::optional<Release> Updater::trusted() const {
     try {
+        return local();
+    } catch (const std::system_error&) {
+        throw; // a record that cannot be read now may be readable next time
+    } catch (const std::exception& refused) {
+        // A record that no longer verifies (a deployment that changed its key,
+        // an edited file) would otherwise stop every start for good. Taking it
+        // as absent gives what deleting it gives: a first install, from a
+        // document that is still verified; nothing is trusted that was not.
+        log_(std::string("active record ignored, it does not verify: ") + refused.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> Updater::failed_record() const {
+    const fs::path record = root_ / "failed.json";
+    try {
+        if (!fs::exists(record)) return std::nullopt;
+        Json failed = json::parse(platform::read(record));
+        if (failed.is_object()) return failed;
+        log_("failed record ignored: not a JSON object");
+    } catch (const std::exception& damaged) {
+        // It only ever skips one release: ignoring it costs one more try of
+        // that release, whose failure writes it again.
+        log_(std::string("failed record ignored: ") + damaged.what());
+    }
+    return std::nullopt;
+}
+
+std::pair<Release, std::optional<Release>> Updater::prepare() const {
+    offered_.reset();
+    const std::optional<Release> previous = trusted();
+    log_(previous ? "active: " + named(*previous) : std::string("active: none"));
+    try {
+        log_("stable.json: from " + shown_url(base_));
         const std::string raw = http::fetch(
             {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline},
             MAX_DOCUMENT);
         Json body = metadata(raw, key_);
         Release offered{json::parse(raw), std::move(body)};
+        offered_ = offered.body;
+        log_("stable.json: offers " + named(offered));
 
-        if (previous && offered.serial() < previous->serial())
+        if (previous && offered.serial() < previous->serial()) {
+            log_("decision: rollback refused, active " + named(*previous));
             throw UpdateError("Version plus ancienne refusée");
+        }
 
         // The release that last failed to come up is not tried again while the
         // installed one is intact.
-        const fs::path failed_record = root_ / "failed.json";
-        if (fs::exists(failed_record)) {
-            Json failed = json::parse(platform::read(failed_record));
-            if (!failed.is_object())
-                throw Json::type_error::create(302, "the failed record is not a JSON object",
-                                               nullptr);
-            auto serial = failed.find("serial");
-            if (serial != failed.end() && json::equal(*serial, offered.body.at("serial")) &&
-                previous && checked(previous->body))
+        if (auto failed = failed_record()) {
+            auto serial = failed->find("serial");
+            if (serial != failed->end() && json::equal(*serial, offered.body.at("serial")) &&
+                previous && checked(previous->body)) {
+                log_("decision: skipped the failed release, serial " +
+                     std::to_string(offered.serial()) + "; starting " + named(*previous));
                 return {*previous, previous};
+            }
         }
 
         if (previous && offered.serial() == previous->serial()) {
-            if (!json::equal(offered.body, previous->body))
+            if (!json::equal(offered.body, previous->body)) {
+                log_("decision: refused, the release changed under the same serial");
                 throw UpdateError("Version publiée modifiée sans nouveau numéro");
-            if (checked(offered.body)) return {std::move(offered), previous};
+            }
+            if (checked(offered.body)) {
+                log_("decision: up to date, " + named(offered));
+                return {std::move(offered), previous};
+            }
+            log_("decision: same serial repaired, " + named(offered));
+        } else {
+            log_("decision: installing " + named(offered));
         }
 
         extract(download(offered.body), offered.body);
         return {std::move(offered), previous};
     } catch (...) {
+        log_("attempt failed: " + cause(std::current_exception()));
         // checked may throw here too; its error then replaces the first one.
         if (previous && checked(previous->body)) {
+            log_("decision: fallback to the installed " + named(*previous));
             report(100, "Serveur de mise à jour indisponible. Ouverture de la version installée.");
             return {*previous, previous};
         }
+        log_("decision: nothing installed to fall back to");
         throw;
     }
 }

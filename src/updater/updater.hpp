@@ -5,6 +5,7 @@
 
 #include "endpoints/endpoints.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,9 @@ struct Release {
     std::string version() const;
     std::vector<ReleaseFile> files() const;
 };
+
+// "serial N, version V", as the log names a release.
+std::string named(const Release& release);
 
 // Accessors for a verified body.
 std::int64_t serial(const Json& body);
@@ -103,6 +107,7 @@ class Updater {
 
     std::optional<Release> local() const;
     bool checked(const Json& body) const;
+    // Writes the active record unless it already holds exactly this document.
     void activate(const Release& release) const;
     void fail(const Release& release) const;
 
@@ -117,17 +122,38 @@ class Updater {
     // newer offered release first.
     std::pair<Release, std::optional<Release>> prepare() const;
 
+    // The body that the last prepare's verified "stable.json" offered; none
+    // when it got none. Read once the preparation has returned.
+    const std::optional<Json>& offered() const { return offered_; }
+
+    // Deletes what no start can use any more: every version folder but those
+    // of current and previous, every archive but offered's. Links are deleted,
+    // never followed. Throws the file system's error at the first entry that
+    // cannot be deleted; whatever remains is deleted by a later call.
+    void clean(const Json& current, const std::optional<Json>& previous, const Json& offered) const;
+
+    // Where each step is written down; by default nowhere.
+    void logging(Log log) { log_ = std::move(log); }
+    const Log& log() const { return log_; }
+
     // Not reachable from the configuration: for tests only.
     void timeouts(Timeouts value) { timeouts_ = value; }
 
   private:
     void report(double percent, const std::string& text) const;
+    // The active record, or none when it does not verify.
+    std::optional<Release> trusted() const;
+    // The failed record, or none when there is none or it is damaged.
+    std::optional<Json> failed_record() const;
 
     std::filesystem::path root_;
     std::string key_;
     ProgressFn progress_;
     std::string base_;
     Timeouts timeouts_;
+    Log log_;
+    // Set by prepare, on the thread that prepares.
+    mutable std::optional<Json> offered_;
 };
 
 } // namespace ostrelin

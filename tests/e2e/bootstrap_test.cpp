@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -65,7 +67,9 @@ std::map<std::string, std::string> state(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         auto name = entry.path().filename();
-        if (name == "active.tmp") continue;
+        // The log is the running bootstrap's; what a second one writes to it
+        // is checked on its own.
+        if (name == "active.tmp" || name == "bootstrap.log") continue;
         std::string line = entry.is_directory() ? "directory" : std::to_string(entry.file_size());
         if (name != "active.json" && name != "OstrelinFRLauncher")
             line += " " + std::to_string(entry.last_write_time().time_since_epoch().count());
@@ -169,6 +173,19 @@ class Bootstrap : public ::testing::Test {
         if (!fs::exists(root / name)) return std::nullopt;
         return json::parse(read_file(root / name));
     }
+
+    // The lines of "bootstrap.log" without their times.
+    std::vector<std::string> logged() const {
+        std::ifstream in(root / "bootstrap.log");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.size() > 25 ? line.substr(25) : line);
+        return out;
+    }
+
+    ::testing::AssertionResult wrote(const std::vector<std::string>& texts) const {
+        return in_order(logged(), texts);
+    }
 };
 
 TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
@@ -199,6 +216,57 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
     EXPECT_EQ(first->wait(30s), 0);
     EXPECT_EQ(line_count(folder / "starts.txt"), 1u);
     EXPECT_FALSE(record("failed.json"));
+
+    // The story as support reads it; the second start wrote none of it.
+    EXPECT_TRUE(
+        wrote({"start: ostrelin-bootstrap 1.0.0", "active: none",
+               "stable.json: from " + nginx.base(), "stable.json: offers serial 1, version 1.0.0",
+               "decision: installing serial 1, version 1.0.0",
+               "download: launcher-1.0.0.zip from offset 0 of ", "download: ", "extract: 2 files, ",
+               "client: started serial 1, version 1.0.0, process ",
+               "client: ready, serial 1, version 1.0.0",
+               "client: ended with its ready file in place", "end"}));
+    EXPECT_TRUE(wrote({"client: started", "clean-up: done, 0 deleted"}));
+    auto lines = logged();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("start: "); }),
+              1);
+}
+
+TEST_F(Bootstrap, WithoutADisplayTheProgramEndsWithALineInTheLog) {
+    configure("https://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    fs::create_directories(root);
+    environment["DISPLAY"] = "";
+    environment["WAYLAND_DISPLAY"] = "";
+    auto bootstrap = start();
+    EXPECT_EQ(bootstrap->wait(30s), 0);
+    EXPECT_TRUE(wrote({"start: ostrelin-bootstrap", "end: no window can be shown ("}));
+}
+
+TEST_F(Bootstrap, OnlyWhatTheNextStartsCanUseStaysInTheDataRoot) {
+    // Three releases, each started once.
+    Nginx nginx(out);
+    configure(nginx.base());
+    for (int serial = 1; serial <= 3; ++serial) {
+        std::string version = std::to_string(serial) + ".0.0";
+        pack(serial, version, "ready");
+        auto bootstrap = start();
+        ASSERT_TRUE(eventually([&] {
+            auto active = record("active.json");
+            return active && metadata(active->dump(), public_key)["serial"] == serial;
+        }));
+        write_file(root / "versions" / version / "quit", "");
+        ASSERT_EQ(bootstrap->wait(30s), 0);
+        fs::remove(root / "versions" / version / "quit");
+    }
+    std::set<std::string> versions, downloads;
+    for (const auto& entry : fs::directory_iterator(root / "versions"))
+        versions.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(root / "downloads"))
+        downloads.insert(entry.path().filename().string());
+    EXPECT_EQ(versions, (std::set<std::string>{"2.0.0", "3.0.0"}));
+    EXPECT_EQ(downloads, (std::set<std::string>{"launcher-3.0.0.zip.part"}));
+    EXPECT_TRUE(wrote({"clean-up: deleted versions/1.0.0"}));
 }
 
 TEST_F(Bootstrap, NoServiceOnAFirstRunShowsTheErrorBox) {
@@ -213,6 +281,11 @@ TEST_F(Bootstrap, NoServiceOnAFirstRunShowsTheErrorBox) {
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_FALSE(fs::exists(root / "active.json"));
     EXPECT_FALSE(fs::exists(root / "versions" / "1.0.0"));
+    // The box, with the network library's own reason that players never see.
+    EXPECT_TRUE(wrote({"active: none", "attempt failed: ", "decision: nothing installed",
+                       "box: La mise à jour sécurisée est indisponible. Vérifiez votre "
+                       "connexion, puis réessayez. (",
+                       "end"}));
 }
 
 TEST_F(Bootstrap, StartThatCannotGoOnShowsTheBoxAndEnds) {
@@ -284,6 +357,12 @@ TEST_F(Bootstrap, NewReleaseWhoseClientFailsIsRecordedAndThePreviousOneStarted) 
     write_file(first_folder / "quit", "");
     EXPECT_EQ(bootstrap->wait(30s), 0);
     EXPECT_TRUE(json::equal(*record("active.json"), first_document));
+    EXPECT_TRUE(wrote(
+        {"start: ostrelin-bootstrap", "active: serial 1, version 1.0.0",
+         "decision: installing serial 2, version 2.0.0", "client: started serial 2, version 2.0.0",
+         "client: failed, serial 2, version 2.0.0, ended without the ready file",
+         "client: falling back to serial 1, version 1.0.0",
+         "client: started serial 1, version 1.0.0", "client: ready, serial 1", "end"}));
 }
 
 TEST_F(Bootstrap, BoxAfterTheWindowWasHiddenIsShownAndEndsTheProgram) {
@@ -347,6 +426,11 @@ TEST_F(Bootstrap, ClosingTheWindowDuringADownloadEndsTheProgramAndTheNextStartRe
 
     write_file(root / "versions" / "1.0.0" / "quit", "");
     EXPECT_EQ(again->wait(30s), 0);
+    EXPECT_TRUE(
+        wrote({"download: launcher-1.0.0.zip from offset 0 of ", "end", "start: ostrelin-bootstrap",
+               "download: launcher-1.0.0.zip from offset " + std::to_string(kept) + " of ",
+               "download: " + std::to_string(archive.size() - kept) + " bytes received in ",
+               "client: ready"}));
 }
 
 } // namespace

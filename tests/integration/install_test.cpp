@@ -30,9 +30,9 @@ std::string quoted(const std::string& word) {
 }
 
 Outcome install(const test::TempDir& dir, const std::string& base, const std::string& key,
-                const fs::path& root) {
+                const fs::path& root, const std::string& extra = "") {
     fs::path tool = test::build_dir() / "tools" / "release" / "ostrelin-release";
-    std::string line = quoted(tool.string()) + " install --base " + quoted(base) +
+    std::string line = quoted(tool.string()) + " install" + extra + " --base " + quoted(base) +
                        " --public-key " + quoted(key) + " --root " + quoted(root.string()) +
                        " </dev/null >" + quoted((dir / "out").string()) + " 2>" +
                        quoted((dir / "err").string());
@@ -88,4 +88,15 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
 
     Outcome wrong = install(dir, "https://127.0.0.1:1", key.public_hex(), root);
     EXPECT_EQ(wrong.status, 2);
+
+    // --verbose: the lines of a player's "bootstrap.log", which the tool
+    // itself never writes.
+    Outcome verbose = install(dir, base, key.public_hex(), root, " --verbose");
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
+    for (const char* line :
+         {" active: serial 3, version 1.3.0\n", " stable.json: from ",
+          " attempt failed: ", " decision: fallback to the installed serial 3, version 1.3.0\n"})
+        EXPECT_NE(verbose.err.find(line), std::string::npos) << line << " in " << verbose.err;
+    EXPECT_FALSE(fs::exists(root / "bootstrap.log"));
 }

@@ -187,9 +187,49 @@ TEST_F(DataRoot, ActivateReplacesTheRecordWhole) {
     EXPECT_EQ(updater.local()->serial(), 6);
 }
 
-TEST_F(DataRoot, FailRecordsTheSerial) {
+TEST_F(DataRoot, ActivateWritesOnlyARecordThatDiffers) {
+    // A hard link to the record shows whether it was replaced: a new version
+    // is a new file, renamed over the old one.
+    Release release = release_of(body);
+    updater.activate(release);
+    fs::create_hard_link(root / "active.json", dir / "seen");
+    for (int i = 0; i < 20; ++i)
+        updater.activate(release);
+    EXPECT_TRUE(fs::equivalent(root / "active.json", dir / "seen"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"missing", [&] { fs::remove(root / "active.json"); }},
+        {"damaged", [&] { test::write_file(root / "active.json", "{\"payload\""); }},
+        {"another release",
+         [&] { updater.activate(release_of(test::body_for(TREE, 6, "1.2.4"))); }},
+        {"a folder in its place",
+         [&] {
+             fs::remove(root / "active.json");
+             fs::create_directory(root / "active.json");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        if (fs::is_directory(root / "active.json")) {
+            // Cannot be replaced: the error is passed on, to be tried again.
+            EXPECT_THROW(updater.activate(release), fs::filesystem_error);
+            fs::remove(root / "active.json");
+        }
+        updater.activate(release);
+        EXPECT_EQ(test::read_file(root / "active.json"), json::write(release.envelope));
+    }
+}
+
+TEST_F(DataRoot, FailRecordsTheSerialDurably) {
+    test::write_file(root / "failed.tmp", "left over from a crash");
     updater.fail(release_of(test::body_for(TREE, 12, "1.2.3")));
     EXPECT_EQ(test::read_file(root / "failed.json"), R"({"serial": 12})");
+    EXPECT_FALSE(fs::exists(root / "failed.tmp"));
     updater.fail(release_of(test::body_for(TREE, 7, "1.2.3")));
     EXPECT_EQ(test::read_file(root / "failed.json"), R"({"serial": 7})");
 }

@@ -101,18 +101,40 @@ TEST(Instance, OtherFailuresLetTheStartGoOn) {
 }
 
 TEST(Places, DataRootParentFollowsTheVariables) {
-    Variable local("LOCALAPPDATA", "/x/local");
-    Variable data("XDG_DATA_HOME", "/x/data");
-    Variable home("HOME", "/x/home");
-    EXPECT_EQ(platform::local_data(), fs::path("/x/local"));
+    TempDir dir;
+    const std::string x = dir.path().string();
+    Variable local("LOCALAPPDATA", (x + "/local").c_str());
+    Variable data("XDG_DATA_HOME", (x + "/data").c_str());
+    Variable home("HOME", (x + "/home").c_str());
+    EXPECT_EQ(platform::local_data(), dir / "local");
+    EXPECT_FALSE(fs::exists(dir / "local")); // LOCALAPPDATA is never created
     {
         Variable unset("LOCALAPPDATA", "");
-        EXPECT_EQ(platform::local_data(), fs::path("/x/data"));
+        EXPECT_EQ(platform::local_data(), dir / "data");
         Variable relative("XDG_DATA_HOME", "relative");
-        EXPECT_EQ(platform::local_data(), fs::path("/x/home/.local/share"));
+        EXPECT_EQ(platform::local_data(), dir / "home/.local/share");
         Variable nohome("HOME", nullptr);
         EXPECT_EQ(platform::local_data(), std::nullopt);
     }
+}
+
+TEST(Places, MissingXdgDataFolderIsCreatedForItsOwnerOnly) {
+    TempDir dir;
+    Variable local("LOCALAPPDATA", nullptr);
+    Variable data("XDG_DATA_HOME", nullptr);
+    Variable home("HOME", (dir / "home").c_str());
+    fs::create_directory(dir / "home");
+    ASSERT_EQ(platform::local_data(), dir / "home/.local/share");
+    for (const char* folder : {"home/.local", "home/.local/share"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(fs::is_directory(dir / folder));
+        EXPECT_EQ(fs::status(dir / folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    // An existing one is left as it is.
+    fs::permissions(dir / "home/.local/share", fs::perms::owner_all | fs::perms::group_read);
+    platform::local_data();
+    EXPECT_EQ(fs::status(dir / "home/.local/share").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read);
 }
 
 TEST(Places, ResourcesAreTheExecutablesFolder) {

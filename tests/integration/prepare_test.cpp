@@ -36,7 +36,20 @@ struct Preparation : ::testing::Test {
         [this](double percent, const std::string& text) { reports.emplace_back(percent, text); },
         server.base()};
 
-    Preparation() { updater.timeouts({5s, 5s}); }
+    // What the preparation wrote down, without the times.
+    std::vector<std::string> logged;
+
+    Preparation() {
+        updater.timeouts({5s, 5s});
+        updater.logging(Log([this](const std::string& line) {
+            EXPECT_EQ(line.size() > 25 ? line[24] : '?', ' ') << line;
+            logged.push_back(line.substr(25));
+        }));
+    }
+
+    ::testing::AssertionResult wrote(const std::vector<std::string>& lines) const {
+        return test::in_order(logged, lines);
+    }
 
     // Packs a release and puts it on the service as the current one.
     publish::Packed publish(std::int64_t serial, const std::string& version,
@@ -58,6 +71,7 @@ struct Preparation : ::testing::Test {
         auto [current, previous] = updater.prepare();
         updater.activate(current);
         reports.clear();
+        logged.clear();
         mark = server.count();
         return current;
     }
@@ -93,6 +107,37 @@ TEST_F(Preparation, FirstRunInstallsTheOfferedRelease) {
     EXPECT_EQ(reports.back().second, "Mise à jour du lanceur…");
     ASSERT_GE(server.count(), 1u);
     EXPECT_FALSE(server.requests()[0].header("Range").has_value());
+
+    const auto bytes = std::to_string(packed.body["bytes"].get<std::uint64_t>());
+    EXPECT_TRUE(wrote({"active: none", "stable.json: from " + server.base(),
+                       "stable.json: offers serial 1, version 1.0.0",
+                       "decision: installing serial 1, version 1.0.0",
+                       "download: launcher-1.0.0.zip from offset 0 of " + bytes + " bytes",
+                       "download: " + bytes + " bytes received in ",
+                       "extract: 2 files, 19 bytes into versions/1.0.0"}));
+    EXPECT_EQ(updater.offered(), packed.body);
+}
+
+TEST_F(Preparation, ResumedDownloadIsWrittenDownWithItsOffset) {
+    auto packed = publish(1, "1.0.0");
+    std::string archive = test::read_file(packed.archive);
+    fs::create_directories(root / "downloads");
+    test::write_file(root / "downloads/launcher-1.0.0.zip.part", archive.substr(0, 100));
+    updater.prepare();
+    const auto rest = std::to_string(archive.size() - 100);
+    EXPECT_TRUE(wrote({"download: launcher-1.0.0.zip from offset 100 of " +
+                           std::to_string(archive.size()) + " bytes",
+                       "download: " + rest + " bytes received in "}));
+
+    // A download that stops says how far it got.
+    logged.clear();
+    publish(2, "2.0.0");
+    server.serve("/launcher-2.0.0.zip",
+                 {.content = std::string(3000, 'z'), .sent = 1000, .ending = test::Ending::reset});
+    EXPECT_ANY_THROW(updater.prepare());
+    EXPECT_TRUE(wrote({"decision: installing serial 2",
+                       "download: launcher-2.0.0.zip from offset 0", "download: stopped, ",
+                       "attempt failed: ", "decision: nothing installed to fall back to"}));
 }
 
 TEST_F(Preparation, FirstRunWithoutTheServiceFails) {
@@ -120,6 +165,10 @@ TEST_F(Preparation, RefusesARollback) {
     EXPECT_EQ(previous->serial(), 5);
     EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
     EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(wrote({"active: serial 5, version 1.5.0", "stable.json: offers serial 4",
+                       "decision: rollback refused, active serial 5",
+                       "attempt failed: Version plus ancienne refusée",
+                       "decision: fallback to the installed serial 5, version 1.5.0"}));
 
     damage(five);
     EXPECT_EQ(message_of([&] { updater.prepare(); }), "Version plus ancienne refusée");
@@ -133,6 +182,7 @@ TEST_F(Preparation, SameSerialAndBodyStartsWithoutDownloading) {
     EXPECT_EQ(current.serial(), 5);
     EXPECT_EQ(previous->envelope, five.envelope);
     EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(wrote({"decision: up to date, serial 5, version 1.5.0"}));
 
     // A damaged folder of the same release is installed again, from the
     // complete archive kept in "downloads".
@@ -140,6 +190,8 @@ TEST_F(Preparation, SameSerialAndBodyStartsWithoutDownloading) {
     std::tie(current, previous) = updater.prepare();
     EXPECT_TRUE(updater.checked(current.body));
     EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(wrote({"decision: same serial repaired, serial 5",
+                       "download: launcher-1.5.0.zip already complete"}));
 }
 
 TEST_F(Preparation, RefusesAChangedBodyUnderTheSameSerial) {
@@ -163,6 +215,7 @@ TEST_F(Preparation, SkipsTheReleaseThatLastFailed) {
     EXPECT_EQ(previous->envelope, five.envelope);
     EXPECT_TRUE(reports.empty()); // not a fallback
     EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(wrote({"decision: skipped the failed release, serial 6; starting serial 5"}));
 
     // With the installed release damaged, the failed one is tried again.
     damage(five);
@@ -183,6 +236,11 @@ TEST_F(Preparation, FallsBackOnlyToAnIntactRelease) {
     auto [current, previous] = updater.prepare();
     EXPECT_EQ(current.envelope, five.envelope);
     EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+    // The fallback, with the technical cause that the player's box never shows.
+    EXPECT_TRUE(wrote({"active: serial 5", "attempt failed: ",
+                       "decision: fallback to the installed serial 5, version 1.5.0"}));
+    EXPECT_NE(logged[2].find("503"), std::string::npos) << logged[2];
+    EXPECT_FALSE(updater.offered());
 
     damage(five);
     EXPECT_THROW(updater.prepare(), http::HttpError);
@@ -211,33 +269,47 @@ TEST_F(Preparation, FallbackPassesOnAnErrorOfTheCheck) {
     EXPECT_THROW(updater.prepare(), fs::filesystem_error);
 }
 
-TEST_F(Preparation, AnActiveRecordThatNoLongerVerifiesSendsNoRequest) {
+TEST_F(Preparation, AnActiveRecordThatNoLongerVerifiesCountsAsNone) {
+    // As after a deployment changed its key: the offered release is installed
+    // as on a first start, from a document that is verified as always.
     active(5, "1.5.0");
-    std::size_t before = server.count();
     Json record = json::parse(test::read_file(root / "active.json"));
     record["signature"] = publish::envelope(key, "something else")["signature"];
     test::write_file(root / "active.json", record.dump());
-    EXPECT_ANY_THROW(updater.prepare());
+    publish(6, "1.6.0");
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.serial(), 6);
+    EXPECT_FALSE(previous);
+    EXPECT_TRUE(wrote({"active record ignored, it does not verify: ", "active: none",
+                       "decision: installing serial 6"}));
+
+    // One that cannot be read at all stops the start before any request.
+    fs::remove(root / "active.json");
+    fs::create_directories(root / "active.json" / "x");
+    std::size_t before = server.count();
+    EXPECT_THROW(updater.prepare(), fs::filesystem_error);
     EXPECT_EQ(server.count(), before);
 }
 
-TEST_F(Preparation, ADamagedFailedRecordBlocksUpdates) {
-    for (const char* record : {"not json", "[6]"}) {
+TEST_F(Preparation, ADamagedFailedRecordCountsAsNone) {
+    for (const char* record : {"", "not json", "[6]", "{\"serial\": "}) {
         SCOPED_TRACE(record);
         fs::remove_all(root);
         fs::create_directories(root);
         publish(1, "1.0.0");
         test::write_file(root / "failed.json", record);
-        EXPECT_ANY_THROW(updater.prepare());
+        EXPECT_EQ(updater.prepare().first.serial(), 1);
+        EXPECT_TRUE(wrote({"failed record ignored: "}));
 
         fs::remove(root / "failed.json");
-        Release one = active(1, "1.0.0");
+        active(1, "1.0.0");
         publish(2, "2.0.0");
         test::write_file(root / "failed.json", record);
         reports.clear();
         auto [current, previous] = updater.prepare();
-        EXPECT_EQ(current.envelope, one.envelope);
-        EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+        EXPECT_EQ(current.serial(), 2);
+        EXPECT_EQ(previous->serial(), 1);
+        EXPECT_EQ(reports.back().second, "Mise à jour du lanceur…");
     }
 }
 

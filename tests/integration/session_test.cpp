@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +68,26 @@ struct Harness {
     Session session{window, queue, updater, [this] { return now; }};
     bool ticking = true;
     std::vector<fs::path> folders;
+    // What the tick wrote down, without the times (the tick and the clean-up
+    // write from two threads).
+    std::shared_ptr<std::vector<std::string>> logged = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> logging = std::make_shared<std::mutex>();
+
+    Harness() {
+        updater.logging(Log([logged = logged, logging = logging](const std::string& line) {
+            std::lock_guard lock(*logging);
+            logged->push_back(line.substr(25));
+        }));
+    }
+
+    std::vector<std::string> log() const {
+        std::lock_guard lock(*logging);
+        return *logged;
+    }
+
+    ::testing::AssertionResult wrote(const std::vector<std::string>& texts) const {
+        return test::in_order(log(), texts);
+    }
 
     ~Harness() {
         // Ends every stand-in still running.
@@ -230,12 +253,24 @@ TEST(Session, ClientEndingWithoutTheFileFallsBackOnlyToAnotherIntactRelease) {
             ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
             EXPECT_EQ(h.starts(b), 1);
             EXPECT_TRUE(json::equal(*h.active(), b.envelope));
+            EXPECT_TRUE(
+                h.wrote({"client: started serial 2, version 2.0.0, process " +
+                             std::to_string(pid(h.folder(a))),
+                         "client: failed, serial 2, version 2.0.0, ended without the ready file",
+                         "client: falling back to serial 1, version 1.0.0",
+                         "client: started serial 1, version 1.0.0, process ",
+                         "client: ready, serial 1, version 1.0.0"}));
         } else {
             EXPECT_FALSE(again);
             EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
             EXPECT_TRUE(h.window.destroyed);
             EXPECT_FALSE(present(h.folder(b) / "starts.txt"));
             EXPECT_EQ(h.starts(a), 1);
+            const char* why = previous == Previous::none   ? "no previous release"
+                              : previous == Previous::same ? "the previous release is this one"
+                                                           : "the previous release is damaged";
+            EXPECT_TRUE(h.wrote({"client: failed, serial 2",
+                                 std::string("box: ") + CANNOT_START + " (" + why + ")"}));
         }
     }
 }
@@ -260,6 +295,8 @@ TEST(Session, SilentClientIsTerminatedOnceTheDeadlineHasPassed) {
     EXPECT_TRUE(h.poll());
     EXPECT_TRUE(gone(id));
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+    EXPECT_TRUE(h.wrote(
+        {"client: failed, serial 2, version 2.0.0, no ready file within 45 s, terminated"}));
     EXPECT_EQ(h.window.statuses.back(), RESTORING);
 
     // The fallback has a deadline of its own, counted from its start.
@@ -352,6 +389,18 @@ TEST(Session, DirectoryNamedLikeTheReadyFileNeverCounts) {
     EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
 }
 
+TEST(Session, EmptyFolderNamedLikeTheReadyFileIsDeletedBeforeTheStart) {
+    // As on Windows: holding nothing, it is deleted like a stale file, so
+    // that it cannot stop every start; one that holds something is not the
+    // bootstrap's to delete (below).
+    Harness h;
+    auto a = h.make(2, "2.0.0", "ready");
+    fs::create_directory(h.root() / "ready.txt");
+    h.queue.push(Launch{a, std::nullopt});
+    ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+    EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+}
+
 TEST(Session, ClientThatCannotBeStartedEndsWithTheBoxAndNoRecord) {
     struct Case {
         const char* what;
@@ -386,6 +435,11 @@ TEST(Session, ClientThatCannotBeStartedEndsWithTheBoxAndNoRecord) {
         EXPECT_TRUE(h.window.destroyed);
         EXPECT_FALSE(h.active());
         EXPECT_EQ(h.failed(), failed);
+        // The box, with the system's own reason behind it.
+        auto lines = h.log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with(std::string("box: ") + CANNOT_OPEN + " ("))
+            << lines.back();
     }
 }
 
@@ -430,6 +484,98 @@ TEST(Session, ErrorEventShowsItsBoxAndEndsTheTicks) {
     EXPECT_TRUE(h.window.destroyed);
 }
 
+TEST(Session, ReadyClientThatStaysUpLeavesAtMostOneNewRecord) {
+    Harness h;
+    auto a = h.make(2, "2.0.0", "ready");
+    h.queue.push(Launch{a, std::nullopt});
+    ASSERT_TRUE(h.until([&] { return h.active().has_value(); }));
+    // A new version of the record is a new file renamed over the old one: a
+    // hard link to the first shows any other.
+    fs::create_hard_link(h.root() / "active.json", h.dir / "first");
+    auto end = std::chrono::steady_clock::now() + 3s;
+    int ticks = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(h.poll());
+        ++ticks;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(ticks, 50);
+    EXPECT_TRUE(fs::equivalent(h.root() / "active.json", h.dir / "first"));
+    EXPECT_FALSE(present(h.root() / "active.tmp"));
+    // Readiness is written down once.
+    auto lines = h.log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "client: ready, serial 2, version 2.0.0"), 1);
+    h.quit(a);
+    EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+}
+
+TEST(Session, AnyErrorDuringATickEndsWithTheBox) {
+    // The clock stands in for the process functions: whatever the tick meets
+    // ends the program with the box, never through the toolkit's handler.
+    Harness h;
+    auto a = h.make(2, "2.0.0", "silent");
+    bool broken = false;
+    Session session{h.window, h.queue, h.updater, [&] {
+                        if (broken) throw std::system_error(EIO, std::generic_category(), "clock");
+                        return h.now;
+                    }};
+    h.queue.push(Launch{a, std::nullopt});
+    EXPECT_TRUE(session.poll());
+    broken = true;
+    EXPECT_FALSE(session.poll());
+    EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
+    EXPECT_TRUE(h.window.destroyed);
+    EXPECT_TRUE(h.wrote({std::string("box: ") + CANNOT_START + " (clock: "}));
+}
+
+TEST(Session, DataRootIsCleanedUpInTheBackgroundAfterTheStart) {
+    Harness h;
+    auto one = h.make(1, "1.0.0", "ready");
+    auto two = h.make(2, "2.0.0", "ready");
+    auto three = h.make(3, "3.0.0", "ready");
+    test::write_file(h.root() / "downloads" / "1.0.0.zip.part", "old");
+    test::write_file(h.root() / "downloads" / (three.body["archive"].get<std::string>() + ".part"),
+                     "offered");
+    struct Case {
+        const char* what;
+        bool guard;
+        std::optional<Json> offered;
+        bool cleaned;
+    };
+    const Case cases[] = {
+        {"no verified stable.json", true, std::nullopt, false},
+        {"guard not held", false, three.body, false},
+        {"guard held", true, three.body, true},
+    };
+    for (const auto& [what, guard, offered, cleaned] : cases) {
+        SCOPED_TRACE(what);
+        {
+            Session session{h.window, h.queue, h.updater, [&] { return h.now; }, guard};
+            h.queue.push(Launch{three, two, offered});
+            EXPECT_TRUE(session.poll());
+        } // joins the clean-up
+        EXPECT_EQ(present(h.folder(one)), !cleaned);
+        EXPECT_EQ(present(h.root() / "downloads" / "1.0.0.zip.part"), !cleaned);
+        EXPECT_TRUE(present(h.folder(two)));
+        EXPECT_TRUE(present(h.folder(three)));
+        EXPECT_TRUE(
+            present(h.root() / "downloads" / (three.body["archive"].get<std::string>() + ".part")));
+    }
+    EXPECT_TRUE(h.wrote({"clean-up: skipped, this start had no verified stable.json",
+                         "clean-up: deleted versions/1.0.0", "clean-up: done, 2 deleted"}));
+
+    // One that fails is written down and changes nothing else.
+    fs::remove_all(h.root() / "downloads");
+    test::write_file(h.root() / "downloads", "not a folder");
+    {
+        Session session{h.window, h.queue, h.updater, [&] { return h.now; }, true};
+        h.queue.push(Launch{three, two, three.body});
+        EXPECT_TRUE(session.poll());
+    }
+    EXPECT_TRUE(h.wrote({"clean-up: stopped, "}));
+    EXPECT_TRUE(h.window.errors.empty());
+}
+
 TEST(Session, ActiveRecordThatCannotBeWrittenIsTriedAgainOnTheNextTick) {
     Harness h;
     auto a = h.make(2, "2.0.0", "ready");
@@ -445,6 +591,13 @@ TEST(Session, ActiveRecordThatCannotBeWrittenIsTriedAgainOnTheNextTick) {
     fs::remove_all(h.root() / "active.tmp");
     EXPECT_TRUE(h.poll());
     EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+    // Written down once, not on every tick.
+    auto lines = h.log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("active record not written: ");
+                            }),
+              1);
     h.quit(a);
     EXPECT_TRUE(h.until([&] { return !h.ticking; }));
     EXPECT_TRUE(h.window.errors.empty());

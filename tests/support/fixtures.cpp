@@ -2,6 +2,7 @@
 
 #include "support/crypto.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -68,6 +69,24 @@ fs::path build_dir() {
     const char* dir = std::getenv("OSTRELIN_TEST_BUILD");
     if (!dir) throw std::runtime_error("OSTRELIN_TEST_BUILD is not set");
     return dir;
+}
+
+::testing::AssertionResult in_order(const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& texts) {
+    auto at = lines.begin();
+    for (const auto& text : texts) {
+        at = std::find_if(at, lines.end(),
+                          [&](const std::string& line) { return line.starts_with(text); });
+        if (at == lines.end()) {
+            std::string all;
+            for (const auto& line : lines)
+                all += "\n  " + line;
+            return ::testing::AssertionFailure()
+                   << "no line \"" << text << "\" in order in:" << all;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace ostrelin::test

@@ -4,9 +4,12 @@
 #include "release/signing.hpp"
 #include "updater/updater.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ostrelin::test {
 
@@ -42,6 +45,11 @@ std::string document(const publish::PrivateKey& key, const Json& body);
 
 // Writes tree's files below folder.
 void write_tree(const std::filesystem::path& folder, const Tree& tree);
+
+// Succeeds when, for each text in order, a later line starts with it (the
+// lines of a log without their times); otherwise names the missing one.
+::testing::AssertionResult in_order(const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& texts);
 
 // The test binary tree (for helper programs built beside the tests).
 std::filesystem::path build_dir();

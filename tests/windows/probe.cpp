@@ -8,8 +8,10 @@
 //                             (two minutes at most)
 //   probe sleep               waits a minute
 //   probe exit                ends at once
+//   probe leave               leaves through the platform layer while a thread works
 
 #include "platform/instance.hpp"
+#include "platform/process.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -50,6 +52,9 @@ int wmain(int argc, wchar_t** argv) {
         save(argv[3], guard.running() ? "running" : "held");
         for (int i = 0; i < 1200 && fs::exists(fs::path(argv[3])); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (mode == L"leave") {
+        std::thread([] { std::this_thread::sleep_for(std::chrono::minutes(1)); }).detach();
+        ostrelin::platform::leave(0);
     } else if (mode == L"sleep") {
         std::this_thread::sleep_for(std::chrono::minutes(1));
     } else if (mode != L"exit") {

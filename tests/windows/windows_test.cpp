@@ -332,6 +332,65 @@ TEST(WindowsFiles, JunctionOutOfTheVersionFolderIsRefused) {
     EXPECT_FALSE(updater.checked(body));
 }
 
+TEST(WindowsFiles, FolderInPlaceOfAFileIsDeletedOnlyWhenEmpty) {
+    // The ready file's rule, as on Linux: an empty folder of that name goes
+    // like a stale file; one that holds something stays and is an error.
+    TempDir dir;
+    fs::create_directory(dir / "ready.txt");
+    EXPECT_TRUE(platform::remove(dir / "ready.txt"));
+    EXPECT_FALSE(fs::exists(dir / "ready.txt"));
+    fs::create_directories(dir / "ready.txt");
+    platform::write(dir / "ready.txt" / "inside", "x");
+    EXPECT_THROW(platform::remove(dir / "ready.txt"), fs::filesystem_error);
+    EXPECT_EQ(platform::read(dir / "ready.txt" / "inside"), "x");
+}
+
+TEST(WindowsFiles, TreeRemovalDeletesJunctionsWithoutFollowingThem) {
+    TempDir dir;
+    fs::create_directories(dir / "outside" / "deep");
+    platform::write(dir / "outside" / "precious.txt", "keep");
+    platform::write(dir / "outside" / "deep" / "more.txt", "keep too");
+    auto old = dir / "versions" / "1.0.0";
+    fs::create_directories(old / "data");
+    platform::write(old / "data" / "a.bin", "a");
+    junction(old / "data" / "escape", dir / "outside");
+    if (testing::Test::HasFatalFailure()) return;
+    junction(dir / "versions" / "0.5.0", dir / "outside");
+    if (testing::Test::HasFatalFailure()) return;
+
+    // Wine opens a host link as what it leads to, whatever the flags, so it
+    // cannot delete one that leads to a folder holding something: there the
+    // removal stops with an error, still without touching what is outside.
+    const bool wine = !unix_name(dir.path()).empty();
+    for (const auto& tree : {old, dir / "versions" / "0.5.0"}) {
+        SCOPED_TRACE(path_text(tree));
+        if (wine) {
+            EXPECT_THROW(platform::remove_tree(tree), fs::filesystem_error);
+        } else {
+            platform::remove_tree(tree);
+            EXPECT_EQ(GetFileAttributesW(tree.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+    }
+    EXPECT_EQ(platform::read(dir / "outside" / "precious.txt"), "keep");
+    EXPECT_EQ(platform::read(dir / "outside" / "deep" / "more.txt"), "keep too");
+}
+
+TEST(WindowsProcess, LeavingEndsTheProcessWithItsStatusWhileAThreadWorks) {
+    TempDir dir;
+    std::wstring line = L"\"" + probe().wstring() + L"\" leave";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(probe().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               dir.path().c_str(), &startup, &info));
+    CloseHandle(info.hThread);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD status = 1;
+    GetExitCodeProcess(info.hProcess, &status);
+    CloseHandle(info.hProcess);
+    EXPECT_EQ(status, 0u);
+}
+
 TEST(WindowsFiles, RealPathFollowsCaseAndDotsAsWindowsDoes) {
     TempDir dir;
     fs::create_directories(dir / "Versions" / "1.0.0");

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -107,6 +108,17 @@ void install_and_start(const fs::path& dir, const fs::path& local, const Tree& t
               std::string::npos)
         << arguments;
     EXPECT_NE(arguments.find(windows_path(folder) + "\n"), std::string::npos) << arguments;
+
+    // The log, written through the Win32 backend and left whole by the end
+    // through TerminateProcess.
+    std::vector<std::string> lines;
+    std::ifstream log(root / "bootstrap.log");
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line.size() > 25 ? line.substr(25) : line);
+    EXPECT_TRUE(in_order(lines, {"start: ostrelin-bootstrap", "decision: installing serial 1",
+                                 "download: launcher-1.0.0.zip from offset 0 of ",
+                                 "extract: 2 files, ", "client: started serial 1, version 1.0.0",
+                                 "client: ready, serial 1", "end"}));
 }
 
 Tree release_with(const std::string& path) {

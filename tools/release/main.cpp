@@ -209,6 +209,11 @@ int install_command(const Arguments& arguments) {
     StatusLines status(std::cerr, platform::terminal(platform::Stream::error));
     Updater updater(root, public_key,
                     [&](double percent, const std::string& text) { status.show(percent, text); }, base);
+    // The lines that a player's bootstrap writes to its "bootstrap.log".
+    if (arguments.flag("--verbose"))
+        updater.logging(Log([](const std::string& line) {
+            std::cerr << line << '\n' << std::flush;
+        }));
     auto [current, previous] = updater.prepare();
     status.finish();
     std::cout << "start: serial " << current.serial() << ", version " << current.version()
@@ -276,7 +281,7 @@ const std::vector<Command>& commands() {
          verify_command},
         {"install",
          "try a deployment as players' bootstraps meet it",
-         "Usage: ostrelin-release install --base URL --public-key HEX --root DIR\n"
+         "Usage: ostrelin-release install --base URL --public-key HEX --root DIR [--verbose]\n"
          "\n"
          "Runs the bootstrap's own update preparation on the data root DIR: fetches\n"
          "URL/stable.json, verifies it, downloads and installs the release when it is\n"
@@ -288,8 +293,9 @@ const std::vector<Command>& commands() {
          "\n"
          "  --base URL        the download base, ending with \"/\"\n"
          "  --public-key HEX  the releases' public key\n"
-         "  --root DIR        the data root to install into (created when missing)\n",
-         {{"--base", true}, {"--public-key", true}, {"--root", true}},
+         "  --root DIR        the data root to install into (created when missing)\n"
+         "  --verbose         print each step as players' \"bootstrap.log\" has it\n",
+         {{"--base", true}, {"--public-key", true}, {"--root", true}, {"--verbose", false}},
          install_command},
         {"check-config",
          "check a bootstrap-config.json as the bootstrap reads it",
