@@ -116,6 +116,10 @@ void check_depth(std::string_view text) {
 }
 
 Json parse_text(std::string_view utf8_text) {
+    // nlohmann's reader takes a NUL byte for the end of the input and would
+    // accept whatever follows it unread; JSON text never holds one.
+    if (auto nul = utf8_text.find('\0'); nul != std::string_view::npos)
+        refuse(nul + 1, "NUL character in JSON text");
     check_depth(utf8_text);
     return Json::parse(utf8_text.begin(), utf8_text.end());
 }
