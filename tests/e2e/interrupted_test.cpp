@@ -177,17 +177,14 @@ class Interrupted : public ::testing::Test {
         truthful(release);
     }
 
-    // The partial archive is a prefix of the real archive. It ends on a whole
-    // block unless the program was stopped inside a block's writes, or the
-    // disk filled up in the middle of one; the next run resumes from its size.
-    void prefix(const publish::Packed& release, bool whole) const {
+    // The partial archive is a prefix of the real archive, which the next run
+    // resumes from its size. It ends on a whole block unless the program was
+    // stopped inside a block's writes, or the disk filled up in one of them.
+    void prefix(const publish::Packed& release) const {
         if (!fs::exists(part(release))) return;
         const std::string kept = read_file(part(release)), archive = read_file(release.archive);
         EXPECT_LE(kept.size(), archive.size());
         EXPECT_EQ(archive.compare(0, kept.size(), kept), 0) << "not a prefix of the archive";
-        if (whole) {
-            EXPECT_TRUE(kept.size() % BLOCK == 0 || kept.size() == archive.size()) << kept.size();
-        }
     }
 };
 
@@ -207,7 +204,7 @@ TEST_F(Interrupted, KilledAtAnyStageTheNextStartRunsTheRightRelease) {
         ::kill(bootstrap->pid(), SIGKILL);
         bootstrap->wait(10s);
         EXPECT_LT(size(part(release)), bytes);
-        prefix(release, true);
+        prefix(release);
         truthful(first);
         runs(release, 1);
         first = std::move(release);
@@ -221,7 +218,7 @@ TEST_F(Interrupted, KilledAtAnyStageTheNextStartRunsTheRightRelease) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
         ::kill(bootstrap->pid(), SIGKILL);
         bootstrap->wait(10s);
-        prefix(release, true);
+        prefix(release);
         EXPECT_FALSE(Updater(root, key.public_hex()).checked(release.body))
             << "killed too late: the extraction had ended";
         truthful(first);
@@ -334,7 +331,7 @@ TEST_F(Interrupted, DiskFullFallsBackOrShowsTheBoxAndTheNextStartSucceeds) {
         EXPECT_FALSE(fs::exists(root / "active.json"));
         EXPECT_FALSE(fs::exists(root / "failed.json"));
         EXPECT_GT(size(part(first)), 0u) << "the blocks that fitted are kept";
-        prefix(first, false);
+        prefix(first);
     }
     limit(std::nullopt);
     runs(first, 1);
@@ -346,7 +343,7 @@ TEST_F(Interrupted, DiskFullFallsBackOrShowsTheBoxAndTheNextStartSucceeds) {
     runs(first, 2);
     EXPECT_EQ(read_file(root / "active.json"), before);
     EXPECT_GT(size(part(second)), 0u);
-    prefix(second, false);
+    prefix(second);
 
     // Its archive fits now, its extraction does not: the installed release again.
     limit(fs::file_size(second.archive) + 8 * BLOCK);

@@ -135,7 +135,7 @@ std::set<std::string> listing(const fs::path& folder) {
 }
 
 struct Figures {
-    std::size_t kills = 0, download_kills = 0, extraction_kills = 0, series = 0;
+    std::size_t kills = 0, download_kills = 0, extraction_kills = 0, series = 0, torn = 0;
     std::uint64_t fetched = 0;
     Clock::duration longest_recovery{};
 };
@@ -246,10 +246,12 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
                             entry.starts_with("root/versions"))
                     << entry;
             }
-            // The partial archive: whole blocks of the real archive, or all of it.
+            // The partial archive: a prefix of the real archive, which the next
+            // run resumes from its size. It holds whole blocks, or all of it,
+            // unless the kill fell inside the writes of a block (counted).
             if (fs::exists(part)) {
                 const std::string kept = test::read_file(part);
-                EXPECT_TRUE(kept.size() % BLOCK == 0 || kept.size() == bytes) << kept.size();
+                if (kept.size() % BLOCK != 0 && kept.size() != bytes) ++figures.torn;
                 EXPECT_LE(kept.size(), bytes);
                 EXPECT_TRUE(archive.compare(0, kept.size(), kept) == 0)
                     << "not a prefix of the archive";
@@ -291,7 +293,7 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
                      static_cast<double>(figures.kills)
               << " MiB a kill), longest recovery: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(figures.longest_recovery).count()
-              << " ms" << std::endl;
+              << " ms, partial archives ending inside a block: " << figures.torn << std::endl;
     EXPECT_GE(figures.fetched, figures.series * bytes);
     // At most the block being assembled and the one in flight are lost per kill.
     EXPECT_LE(again, figures.kills * 2 * BLOCK);
