@@ -7,8 +7,6 @@
 #include "support/unicode.hpp"
 
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -24,12 +22,13 @@ Json reversed(const Json& value) {
         return out;
     }
     if (!value.is_object()) return value;
+    // Appended to the member list directly: inserting by key would search it
+    // each time, which makes this check quadratic in the number of members.
     Json out = Json::object();
-    std::vector<std::pair<std::string, const Json*>> members;
-    for (const auto& [key, member] : value.items())
-        members.emplace_back(key, &member);
-    for (auto at = members.rbegin(); at != members.rend(); ++at)
-        out[at->first] = reversed(*at->second);
+    auto& members = out.get_ref<Json::object_t&>();
+    const auto& given = value.get_ref<const Json::object_t&>();
+    for (auto at = given.rbegin(); at != given.rend(); ++at)
+        members.emplace_back(at->first, reversed(at->second));
     return out;
 }
 
