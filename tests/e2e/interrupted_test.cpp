@@ -309,6 +309,11 @@ class Space {
 
 TEST_F(Interrupted, DiskFullFallsBackOrShowsTheBoxAndTheNextStartSucceeds) {
     Space space(local);
+    // Clients still running are told to quit while their file system is there.
+    struct Quit {
+        Interrupted& test;
+        ~Quit() { test.quit_all(); }
+    } quit{*this};
     std::cout << (space.mounted() ? "data root on a tmpfs of its own"
                                   : "data root under a file-size limit")
               << std::endl;
