@@ -104,7 +104,9 @@ void check_inside(const std::string& a, const std::string& b) {
     }
     if (ascii(a) && ascii(b)) {
         FUZZ_CHECK(answer == starts_with(folder, target));
-    } else if (fs::path(target.string()).string().starts_with(folder.string())) {
+    } else if (target.string().starts_with(folder.string())) {
+        // Beyond ASCII only the byte-for-byte case: the components compared
+        // are then equal, or differ only as "a/b" and "a/bc" do.
         FUZZ_CHECK(answer == starts_with(folder, target));
     }
 }
