@@ -7,6 +7,7 @@
 #include "fuzz.hpp"
 
 #include "support/crypto.hpp"
+#include "support/unicode.hpp"
 #include "support/zip.hpp"
 #include "updater/updater.hpp"
 
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The body lists what the reader finds, with the digests of the data it gives.
     Json listed = Json::array();
     std::map<std::string, std::string> expected;
+    std::set<std::string> folded;
     try {
         zip::Archive reader(archive);
         std::uint64_t total = 0;
@@ -73,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto& member = reader.members()[i];
             total += member.size;
             if (member.size > MAX_RELEASE || total > MOST) return 0;
+            // metadata refuses a body that lists one path twice, in any case.
+            if (!folded.insert(unicode::fold(member.name)).second) return 0;
             std::optional<std::string> bytes = content(reader, i);
             if (bytes) {
                 FUZZ_CHECK(bytes->size() == member.size);
