@@ -70,6 +70,10 @@ std::string document(std::string_view payload) {
     return envelope.dump();
 }
 
+bool too_long(const fs::filesystem_error& error) {
+    return error.code() == std::errc::filename_too_long;
+}
+
 const fs::path& scratch() {
     static const Scratch folder;
     return folder.path;
@@ -95,7 +99,11 @@ void accepted(const Json& body) {
         FUZZ_CHECK(file.bytes <= MAX_RELEASE);
         FUZZ_CHECK(file.sha256.size() == 64);
         const auto segments = relative(Json(file.path));
-        FUZZ_CHECK(inside(folder, located(folder, segments)));
+        try {
+            FUZZ_CHECK(inside(folder, located(folder, segments)));
+        } catch (const fs::filesystem_error& error) {
+            FUZZ_CHECK(too_long(error));
+        }
         FUZZ_CHECK(folded.insert(unicode::fold(file.path)).second);
     }
     FUZZ_CHECK(folded.contains(unicode::fold(CLIENT)));

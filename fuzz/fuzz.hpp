@@ -40,6 +40,11 @@ std::string sign(std::string_view message);
 // signed with the fixed test key.
 std::string document(std::string_view payload);
 
+// An error of the file system for a name longer than it takes (a segment of
+// more than 255 bytes, say): the path rules set no length, so such a release
+// passes metadata and fails when it is installed or checked.
+bool too_long(const std::filesystem::filesystem_error& error);
+
 // A folder of this process's own below the temporary directory, created once
 // and removed when the process ends.
 const std::filesystem::path& scratch();

@@ -84,10 +84,15 @@ void check_relative(const std::string& path) {
     }
     const fs::path folder = fuzz::scratch() / "paths" / "1.2.3";
     const fs::path target = located(folder, segments);
-    FUZZ_CHECK(inside(folder, target));
-    FUZZ_CHECK(inside(fuzz::scratch() / "paths" / "1.2.3/", target));
-    FUZZ_CHECK(!inside(fuzz::scratch() / "paths" / "1.2.30", target));
-    FUZZ_CHECK(!inside(folder, located(fuzz::scratch() / "paths" / "1.2.30", segments)));
+    try {
+        FUZZ_CHECK(inside(folder, target));
+        FUZZ_CHECK(inside(fuzz::scratch() / "paths" / "1.2.3/", target));
+        FUZZ_CHECK(!inside(fuzz::scratch() / "paths" / "1.2.30", target));
+        FUZZ_CHECK(!inside(folder, located(fuzz::scratch() / "paths" / "1.2.30", segments)));
+    } catch (const fs::filesystem_error& error) {
+        // The rules set no length; the system does, and says so as an error.
+        FUZZ_CHECK(fuzz::too_long(error));
+    }
 }
 
 void check_inside(const std::string& a, const std::string& b) {
@@ -99,8 +104,9 @@ void check_inside(const std::string& a, const std::string& b) {
     bool answer = false;
     try {
         answer = inside(tree / a, tree / b);
-    } catch (const fs::filesystem_error&) {
-        return; // a name too long for the system
+    } catch (const fs::filesystem_error& error) {
+        FUZZ_CHECK(fuzz::too_long(error));
+        return;
     }
     if (ascii(a) && ascii(b)) {
         FUZZ_CHECK(answer == starts_with(folder, target));
