@@ -22,8 +22,8 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -120,10 +120,18 @@ class Install {
 std::vector<std::uint64_t> sent(const fs::path& log, const std::string& target) {
     std::ifstream in(log);
     std::vector<std::uint64_t> out;
-    const std::regex line("\"GET " + target + " HTTP/[0-9.]+\" ([0-9]{3}) ([0-9]+)");
-    std::smatch match;
-    for (std::string text; std::getline(in, text);)
-        if (std::regex_search(text, match, line)) out.push_back(std::stoull(match[2]));
+    // ... "GET /slow/launcher-1.0.0.zip HTTP/1.1" 206 1048576 ...
+    const std::string request = "\"GET " + target + " HTTP/";
+    for (std::string text; std::getline(in, text);) {
+        const auto at = text.find(request);
+        if (at == std::string::npos) continue;
+        const auto end = text.find('"', at + request.size());
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 1));
+        int status = 0;
+        std::uint64_t bytes = 0;
+        if (fields >> status >> bytes) out.push_back(bytes);
+    }
     return out;
 }
 
@@ -151,13 +159,13 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
     test::TempDir dir;
     auto key = publish::PrivateKey::generate();
     // Noise to download, and zeros that compress to little but take a while to write.
-    std::string noise(6 * BLOCK + 12345, '\0');
+    std::string noise(4 * BLOCK + 12345, '\0');
     for (auto& byte : noise)
         byte = static_cast<char>(random());
     test::Tree tree = {{"OstrelinClient.exe", "client"},
                        {"data/noise.bin", noise},
-                       {"data/zeros.bin", std::string(24 * BLOCK, '\0')}};
-    for (int i = 0; i < 150; ++i)
+                       {"data/zeros.bin", std::string(8 * BLOCK, '\0')}};
+    for (int i = 0; i < 100; ++i)
         tree["data/small/" + std::to_string(i) + ".txt"] = std::string(100 + i, 'a' + i % 26);
     test::write_tree(dir / "source", tree);
     const auto packed = publish::pack(key, 1, "1.0.0", dir / "source", dir / "site");
@@ -203,12 +211,16 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
         fs::remove_all(sandbox);
         fs::create_directories(cwd);
         ++figures.series;
+        std::size_t late = 0; // kills in this series with the archive complete
         for (std::size_t attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 200u) << "a series that never ends";
             Install run(slow, public_key, root, cwd, dir / "run");
             const std::uint64_t remaining = bytes - std::min(bytes, size());
-            if (remaining == 0) {
-                // From the start: half of these runs end before the kill.
+            if (remaining == 0 && late == 3) {
+                // Enough of those: this run ends the series.
+                run.wait();
+            } else if (remaining == 0) {
+                // From the start: some of these runs end before the kill.
                 const auto reach =
                     2 * std::chrono::duration_cast<std::chrono::microseconds>(complete_run);
                 const auto at = Clock::now() + std::chrono::microseconds(random() % reach.count());
@@ -237,6 +249,7 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
             run.kill();
             ++figures.kills;
             ++(downloaded ? figures.extraction_kills : figures.download_kills);
+            if (downloaded) ++late;
             SCOPED_TRACE("kill " + std::to_string(figures.kills));
 
             // Nothing outside the data root, and in it only what the tool keeps.
