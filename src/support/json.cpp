@@ -210,6 +210,10 @@ class Builder {
 };
 
 Json parse_text(std::string_view utf8_text) {
+    // nlohmann's reader takes a NUL byte for the end of the input and would
+    // accept whatever follows it unread; JSON text never holds one.
+    if (auto nul = utf8_text.find('\0'); nul != std::string_view::npos)
+        refuse(nul + 1, "NUL character in JSON text");
     check_depth(utf8_text);
     Json root;
     Builder builder(root);

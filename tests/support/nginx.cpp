@@ -84,12 +84,13 @@ http {
     ssl_certificate "@CERT@";
     ssl_certificate_key "@KEY@";
     root "@ROOT@";
+@EXTRA@
   }
 }
 )";
 
 std::string configuration(const fs::path& work, const fs::path& root, int port,
-                          const Certificates& certificates) {
+                          const Certificates& certificates, const std::string& directives) {
     std::string text(TEMPLATE);
     auto fill = [&](std::string_view name, const std::string& value) {
         for (auto at = text.find(name); at != std::string::npos;
@@ -101,6 +102,7 @@ std::string configuration(const fs::path& work, const fs::path& root, int port,
     fill("@PORT@", std::to_string(port));
     fill("@CERT@", certificates.certificate.string());
     fill("@KEY@", certificates.key.string());
+    fill("@EXTRA@", directives);
     return text;
 }
 
@@ -125,7 +127,14 @@ Nginx::Nginx(const fs::path& root) : Nginx(root, certificates()) {}
 
 Nginx::Nginx(const fs::path& root, const Certificates& certificates) {
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (start(fs::absolute(root), certificates)) return;
+        if (start(fs::absolute(root), certificates, "")) return;
+    throw std::runtime_error("nginx did not start: " + tail(work_ / "error.log") +
+                             tail(work_ / "output.log"));
+}
+
+Nginx::Nginx(const fs::path& root, const std::string& directives) {
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (start(fs::absolute(root), certificates(), directives)) return;
     throw std::runtime_error("nginx did not start: " + tail(work_ / "error.log") +
                              tail(work_ / "output.log"));
 }
@@ -138,10 +147,11 @@ std::string Nginx::base() const {
     return "https://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
-bool Nginx::start(const fs::path& root, const Certificates& certificates) {
+bool Nginx::start(const fs::path& root, const Certificates& certificates,
+                  const std::string& directives) {
     port_ = free_port();
     const fs::path conf = work_ / "nginx.conf";
-    write_file(conf, configuration(work_.path(), root, port_, certificates));
+    write_file(conf, configuration(work_.path(), root, port_, certificates, directives));
 
     const std::string exe = program();
     const std::string prefix = work_.path().string() + "/";

@@ -18,6 +18,8 @@ class Nginx {
     // accepts connections; throws when it cannot be started.
     explicit Nginx(const std::filesystem::path& root);
     Nginx(const std::filesystem::path& root, const Certificates& certificates);
+    // With more directives inside its server block (a throttled location, say).
+    Nginx(const std::filesystem::path& root, const std::string& directives);
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
@@ -31,7 +33,8 @@ class Nginx {
     const std::filesystem::path& folder() const { return work_.path(); }
 
   private:
-    bool start(const std::filesystem::path& root, const Certificates& certificates);
+    bool start(const std::filesystem::path& root, const Certificates& certificates,
+               const std::string& directives);
     void stop();
 
     TempDir work_;

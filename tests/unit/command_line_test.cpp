@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "support/arguments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,39 +11,8 @@ namespace {
 using ostrelin::platform::command_line;
 using ostrelin::platform::quote;
 
-// How the Microsoft C run-time splits a command line into arguments.
 std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (true) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        if (i == line.size()) return out;
-        std::string argument;
-        bool quoted = false;
-        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-            std::size_t backslashes = 0;
-            while (i < line.size() && line[i] == '\\')
-                ++backslashes, ++i;
-            if (i < line.size() && line[i] == '"') {
-                argument.append(backslashes / 2, '\\');
-                if (backslashes % 2) {
-                    argument += '"';
-                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                    argument += '"';
-                    ++i;
-                } else {
-                    quoted = !quoted;
-                }
-                ++i;
-            } else {
-                argument.append(backslashes, '\\');
-                if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')))
-                    argument += line[i++];
-            }
-        }
-        out.push_back(argument);
-    }
+    return ostrelin::test::split_command_line(line);
 }
 
 struct Case {

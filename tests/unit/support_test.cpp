@@ -103,9 +103,14 @@ TEST(Json, RefusesMalformedText) {
         "{\"a\": \"\xC3\"}",                     // ill-formed UTF-8
         "{\"a\": 1",
         "",
+        std::string("7\0 garbage", 11),               // a NUL byte is no end of the text
+        std::string("{\"a\": 1}\0{", 10),
+        utf16(std::u16string(u"[1]\0x", 5), false, false),
     };
-    for (const auto& text : refused)
+    for (const auto& text : refused) {
         EXPECT_THROW(json::parse(text), Json::parse_error);
+        EXPECT_THROW(json::parse_utf8(text), Json::parse_error);
+    }
     EXPECT_THROW(json::parse_utf8("\xEF\xBB\xBF{}"), Json::parse_error);
     EXPECT_EQ(json::parse_utf8("{}"), Json::object());
 }

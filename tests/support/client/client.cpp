@@ -7,6 +7,7 @@
 //   exit          exit at once without it
 //   silent        never create it; run until "quit" (or until killed)
 //   directory     create a directory in its place and run until "quit"
+//   wait-ready    run until a file "go" appears, then as ready (or until "quit")
 // Each start appends a line to "starts.txt" and writes its arguments, one per
 // line, then its working directory to "arguments.txt"; "pid.txt" holds its
 // process id. Running never lasts beyond two minutes.
@@ -68,6 +69,14 @@ int main(int argc, char** argv) {
     } else if (mode == "exit") {
         return 3;
     } else if (mode == "silent") {
+        run_until_quit(folder);
+    } else if (mode == "wait-ready") {
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(folder / "go") && !fs::exists(folder / "quit") &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(folder / "go")) return 0;
+        create(ready);
         run_until_quit(folder);
     } else if (mode == "directory") {
         fs::create_directory(ready);

@@ -1,0 +1,313 @@
+// `ostrelin-release install` killed with SIGKILL at random instants of its
+// download (nginx, throttled) and of its extraction, each run resuming from
+// what the last one left on disk. After every kill the state on disk is
+// checked, and a copy of it is installed by an uninterrupted run. The series
+// is repeated until OSTRELIN_KILLS kills (default 30) have been made;
+// OSTRELIN_KILL_SEED replays one.
+
+#include "release/pack.hpp"
+#include "support/fixtures.hpp"
+#include "support/nginx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+using namespace ostrelin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t BLOCK = 1'048'576;
+// Bytes a second of the throttled location: a whole download takes a few seconds.
+constexpr std::uint64_t RATE = 3 * BLOCK;
+const std::string ARCHIVE = "launcher-1.0.0.zip";
+
+std::size_t setting(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::stoull(value) : fallback;
+}
+
+fs::path tool() {
+    return test::build_dir() / "tools" / "release" / "ostrelin-release";
+}
+
+// One run of the tool in directory, its output in files beside the data root.
+class Install {
+  public:
+    Install(const std::string& base, const std::string& key, const fs::path& root,
+        const fs::path& directory, const fs::path& output)
+        : started_(Clock::now()) {
+        std::vector<std::string> args = {tool().string(), "install",       "--base", base,
+                                         "--public-key",  key,             "--root", root.string()};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string out = output.string() + ".out", err = output.string() + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // The working directory, where nothing may appear either.
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
+        out_ = out;
+        err_ = err;
+    }
+    ~Install() {
+        if (pid_ > 0) kill();
+    }
+
+    // True once the run has ended by itself.
+    bool ended() {
+        if (pid_ < 0) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return true;
+    }
+    // SIGKILL, then waits for the end.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = -SIGKILL;
+    }
+    // Waits (bounded) for the end; the exit status.
+    int wait(std::chrono::milliseconds limit = 120s) {
+        const auto until = Clock::now() + limit;
+        while (!ended()) {
+            if (Clock::now() > until) kill();
+            std::this_thread::sleep_for(2ms);
+        }
+        return status_;
+    }
+    Clock::duration age() const { return Clock::now() - started_; }
+    std::string out() const { return test::read_file(out_); }
+    std::string err() const { return test::read_file(err_); }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    Clock::time_point started_;
+    std::string out_, err_;
+};
+
+// From nginx's access log: the body bytes sent for each request of target.
+std::vector<std::uint64_t> sent(const fs::path& log, const std::string& target) {
+    std::ifstream in(log);
+    std::vector<std::uint64_t> out;
+    // ... "GET /slow/launcher-1.0.0.zip HTTP/1.1" 206 1048576 ...
+    const std::string request = "\"GET " + target + " HTTP/";
+    for (std::string text; std::getline(in, text);) {
+        const auto at = text.find(request);
+        if (at == std::string::npos) continue;
+        const auto end = text.find('"', at + request.size());
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 1));
+        int status = 0;
+        std::uint64_t bytes = 0;
+        if (fields >> status >> bytes) out.push_back(bytes);
+    }
+    return out;
+}
+
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        out.insert(fs::relative(entry.path(), folder).generic_string());
+    return out;
+}
+
+struct Figures {
+    std::size_t kills = 0, download_kills = 0, extraction_kills = 0, series = 0, torn = 0;
+    std::uint64_t fetched = 0;
+    Clock::duration longest_recovery{};
+};
+
+} // namespace
+
+TEST(Killed, InstallResumesFromWhateverAKillLeft) {
+    const std::size_t wanted = setting("OSTRELIN_KILLS", 30);
+    const unsigned seed = static_cast<unsigned>(setting("OSTRELIN_KILL_SEED", std::random_device{}()));
+    SCOPED_TRACE("OSTRELIN_KILL_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+
+    test::TempDir dir;
+    auto key = publish::PrivateKey::generate();
+    // Noise to download, and zeros that compress to little but take a while to write.
+    std::string noise(4 * BLOCK + 12345, '\0');
+    for (auto& byte : noise)
+        byte = static_cast<char>(random());
+    test::Tree tree = {{"OstrelinClient.exe", "client"},
+                       {"data/noise.bin", noise},
+                       {"data/zeros.bin", std::string(8 * BLOCK, '\0')}};
+    for (int i = 0; i < 100; ++i)
+        tree["data/small/" + std::to_string(i) + ".txt"] = std::string(100 + i, 'a' + i % 26);
+    test::write_tree(dir / "source", tree);
+    const auto packed = publish::pack(key, 1, "1.0.0", dir / "source", dir / "site");
+    const std::string archive = test::read_file(packed.archive);
+    const std::uint64_t bytes = archive.size();
+    const std::string expected_out = "start: serial 1, version 1.0.0, previous: none\n";
+
+    test::Nginx nginx(dir / "site", "location /slow/ { alias \"" + (dir / "site").string() +
+                                        "/\"; limit_rate " + std::to_string(RATE) + "; }");
+    const std::string slow = nginx.base() + "slow/", fast = nginx.base();
+    const std::string public_key = key.public_hex();
+
+    // How long an uninterrupted run takes from its complete archive to its
+    // end, and a whole run that finds the archive complete.
+    Clock::duration extraction{}, complete_run{};
+    {
+        fs::create_directories(dir / "calibration" / "cwd");
+        Install run(fast, public_key, dir / "calibration" / "root", dir / "calibration" / "cwd",
+                dir / "calibration" / "run");
+        const fs::path part = dir / "calibration" / "root" / "downloads" / (ARCHIVE + ".part");
+        while (!run.ended() && !(fs::exists(part) && fs::file_size(part) == bytes))
+            std::this_thread::sleep_for(1ms);
+        const auto complete = Clock::now();
+        ASSERT_EQ(run.wait(), 0) << run.err();
+        extraction = Clock::now() - complete;
+        Install again(fast, public_key, dir / "calibration" / "root", dir / "calibration" / "cwd",
+                      dir / "calibration" / "run");
+        ASSERT_EQ(again.wait(), 0) << again.err();
+        complete_run = again.age();
+        fs::remove_all(dir / "calibration");
+    }
+
+    Figures figures;
+    const fs::path sandbox = dir / "sandbox", root = sandbox / "root", cwd = sandbox / "cwd";
+    const fs::path part = root / "downloads" / (ARCHIVE + ".part");
+    auto size = [&] {
+        std::error_code error;
+        auto n = fs::file_size(part, error);
+        return error ? 0 : n;
+    };
+
+    while (figures.kills < wanted) {
+        fs::remove_all(sandbox);
+        fs::create_directories(cwd);
+        ++figures.series;
+        std::size_t late = 0; // kills in this series with the archive complete
+        for (std::size_t attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 200u) << "a series that never ends";
+            Install run(slow, public_key, root, cwd, dir / "run");
+            const std::uint64_t remaining = bytes - std::min(bytes, size());
+            if (remaining == 0 && late == 3) {
+                // Enough of those: this run ends the series.
+                run.wait();
+            } else if (remaining == 0) {
+                // From the start: some of these runs end before the kill.
+                const auto reach =
+                    2 * std::chrono::duration_cast<std::chrono::microseconds>(complete_run);
+                const auto at = Clock::now() + std::chrono::microseconds(random() % reach.count());
+                while (!run.ended() && Clock::now() < at)
+                    std::this_thread::sleep_for(1ms);
+            } else if (random() % 4 == 0) {
+                // After the archive is complete: during its check or its extraction.
+                while (!run.ended() && size() != bytes)
+                    std::this_thread::sleep_for(1ms);
+                const auto reach = std::chrono::duration_cast<std::chrono::microseconds>(extraction);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % (reach.count() + 1)));
+            } else {
+                const auto reach = std::chrono::microseconds(150'000 + remaining * 1'000'000 / RATE);
+                const auto at = Clock::now() + std::chrono::microseconds(random() % reach.count());
+                while (!run.ended() && Clock::now() < at)
+                    std::this_thread::sleep_for(1ms);
+            }
+            if (run.ended()) {
+                // Not killed in time: the run must have installed the release.
+                ASSERT_EQ(run.wait(), 0) << run.err();
+                EXPECT_EQ(run.out(), expected_out);
+                EXPECT_TRUE(Updater(root, public_key).checked(packed.body));
+                break;
+            }
+            const bool downloaded = size() == bytes;
+            run.kill();
+            ++figures.kills;
+            ++(downloaded ? figures.extraction_kills : figures.download_kills);
+            if (downloaded) ++late;
+            SCOPED_TRACE("kill " + std::to_string(figures.kills));
+
+            // Nothing outside the data root, and in it only what the tool keeps.
+            for (const auto& entry : listing(sandbox)) {
+                EXPECT_TRUE(entry == "cwd" || entry == "root" || entry == "root/downloads" ||
+                            entry == "root/downloads/" + ARCHIVE + ".part" ||
+                            entry.starts_with("root/versions"))
+                    << entry;
+            }
+            // The partial archive: a prefix of the real archive, which the next
+            // run resumes from its size. It holds whole blocks, or all of it,
+            // unless the kill fell inside the writes of a block (counted).
+            if (fs::exists(part)) {
+                const std::string kept = test::read_file(part);
+                if (kept.size() % BLOCK != 0 && kept.size() != bytes) ++figures.torn;
+                EXPECT_LE(kept.size(), bytes);
+                EXPECT_TRUE(archive.compare(0, kept.size(), kept) == 0)
+                    << "not a prefix of the archive";
+            }
+
+            // An uninterrupted run from a copy of this state installs the release.
+            const fs::path copy = dir / "copy";
+            fs::remove_all(copy);
+            fs::create_directories(copy / "cwd");
+            if (fs::exists(root)) fs::copy(root, copy / "root", fs::copy_options::recursive);
+            Install recovery(fast, public_key, copy / "root", copy / "cwd", dir / "recovery");
+            ASSERT_EQ(recovery.wait(), 0) << recovery.err();
+            figures.longest_recovery = std::max(figures.longest_recovery, recovery.age());
+            EXPECT_EQ(recovery.out(), expected_out);
+            EXPECT_TRUE(Updater(copy / "root", public_key).checked(packed.body));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+
+    // nginx logs a request once it has seen its connection close.
+    const fs::path log = nginx.folder() / "access.log";
+    std::size_t lines = 0;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+        std::this_thread::sleep_for(1s);
+        std::size_t now = sent(log, "/slow/" + ARCHIVE).size();
+        if (now == lines) break;
+        lines = now;
+    }
+    for (auto n : sent(log, "/slow/" + ARCHIVE))
+        figures.fetched += n;
+    const std::uint64_t again = figures.fetched - figures.series * bytes;
+    std::cout << "kills: " << figures.kills << " (" << figures.download_kills << " in the download, "
+              << figures.extraction_kills
+              << " with the archive complete), series: " << figures.series
+              << ", archive: " << bytes << " bytes, fetched: " << figures.fetched
+              << ", fetched again: " << again << " bytes ("
+              << static_cast<double>(again) / static_cast<double>(BLOCK) << " MiB, "
+              << static_cast<double>(again) / static_cast<double>(BLOCK) /
+                     static_cast<double>(figures.kills)
+              << " MiB a kill), longest recovery: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(figures.longest_recovery).count()
+              << " ms, partial archives ending inside a block: " << figures.torn << std::endl;
+    EXPECT_GE(figures.fetched, figures.series * bytes);
+    // At most the block being assembled and the one in flight are lost per kill.
+    EXPECT_LE(again, figures.kills * 2 * BLOCK);
+}
