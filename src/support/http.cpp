@@ -11,6 +11,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace ostrelin::http {
 namespace {
@@ -155,9 +157,18 @@ struct Session {
     Transfer* transfer = nullptr;
 };
 
+// Each thread's session lasts until the process ends rather than dying with
+// its thread: on Windows the TLS library's own state for a thread may already
+// be gone when its thread-local objects are destroyed, and closing a
+// connection then crashes. The few sessions stay reachable from here.
 Session& session() {
-    thread_local Session current;
-    return current;
+    thread_local Session* const current = [] {
+        static std::mutex lock;
+        static auto* const sessions = new std::vector<std::unique_ptr<Session>>;
+        std::lock_guard hold(lock);
+        return sessions->emplace_back(std::make_unique<Session>()).get();
+    }();
+    return *current;
 }
 
 // Where a TLS context keeps the session it belongs to.
