@@ -145,7 +145,7 @@ TEST(WineStart, ReleaseDeeperThanMaxPathInstallsAndStarts) {
     fs::path local = dir / "local";
     while (windows_path(local).size() < 160)
         local /= std::string(20, 'l');
-    std::string deep = std::string(45, 'd') + "/" + std::string(45, 'e') + "/fichier.txt";
+    std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/fichier.txt";
     install_and_start(dir.path(), local, release_with(deep), deep);
     fs::path folder = local / "OstrelinFRLauncher" / "versions" / "1.0.0";
     EXPECT_GT(windows_path(folder / fs::path(deep)).size(), 300u);
