@@ -104,12 +104,13 @@ std::string Sha256::hex() {
     return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-std::string sha256_file(const std::filesystem::path& path) {
+std::string sha256_file(const std::filesystem::path& path, std::stop_token stop) {
     platform::File file(path, platform::File::Mode::read);
     // Left uninitialised: zeroing 4 MiB for every small file costs more than hashing it.
     auto block = std::make_unique_for_overwrite<unsigned char[]>(DIGEST_BLOCK);
     Sha256 digest;
     for (;;) {
+        if (stop.stop_requested()) return {};
         std::size_t got = file.read(block.get(), DIGEST_BLOCK);
         if (got == 0) break;
         digest.update(block.get(), got);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,9 @@ class Sha256 {
     std::unique_ptr<State> state_;
 };
 
-// SHA-256 of a file's content, read in 4 MiB blocks, as 64 lowercase hex digits.
-std::string sha256_file(const std::filesystem::path& path);
+// SHA-256 of a file's content, read in 4 MiB blocks, as 64 lowercase hex digits;
+// "" once stop is requested.
+std::string sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
 
 std::string sha256_hex(std::string_view bytes);
 

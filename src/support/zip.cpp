@@ -1,11 +1,13 @@
 #include "support/zip.hpp"
 
+#include "support/parallel.hpp"
 #include "support/unicode.hpp"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <fstream>
 #include <optional>
 
@@ -325,6 +327,31 @@ Stream Archive::open(std::size_t index) const {
     state->name = member.name;
     state->remaining = member.size;
     return Stream(std::move(state));
+}
+
+void each(const Archive& archive, const fs::path& path, std::size_t threads,
+          const std::function<void(std::size_t, const Archive&, char*)>& work) {
+    const std::size_t count = archive.members().size();
+    threads = std::max<std::size_t>(1, std::min(threads, count));
+    std::vector<std::optional<Archive>> handles(threads);
+    std::vector<std::unique_ptr<char[]>> blocks(threads);
+    std::vector<std::exception_ptr> errors(count);
+    parallel::Lowest first(count);
+    parallel::each(
+        count,
+        [&](std::size_t index, std::size_t slot) {
+            if (index > first.get()) return;
+            try {
+                if (slot > 0 && !handles[slot]) handles[slot].emplace(path);
+                if (!blocks[slot]) blocks[slot] = std::make_unique_for_overwrite<char[]>(BLOCK);
+                work(index, slot == 0 ? archive : *handles[slot], blocks[slot].get());
+            } catch (...) {
+                errors[index] = std::current_exception();
+                first.offer(index);
+            }
+        },
+        threads);
+    if (first.get() < count) std::rethrow_exception(errors[first.get()]);
 }
 
 } // namespace ostrelin::zip

@@ -9,11 +9,8 @@
 #include "support/zip.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -60,17 +57,9 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
                     [](const std::string& name, const auto& entry) { return name == entry.first; }))
         throw UpdateError("Contenu de mise à jour inattendu");
 
-    // Members are written on every core, each thread reading through an archive
-    // handle of its own. The outcome is the one that a pass in archive order
-    // gives: the first member that fails decides, and no member after it is
-    // started once it is known.
-    const std::size_t count = members.size();
-    const std::size_t threads = nested(listed) ? 1 : std::min(parallel::workers(), count);
-    std::vector<std::optional<zip::Archive>> handles(threads);
-    std::vector<std::unique_ptr<char[]>> blocks(threads);
-    std::vector<std::exception_ptr> errors(count);
-    parallel::Lowest first(count);
-
+    // Members are written on every core; the first one that fails in archive
+    // order decides.
+    const std::size_t threads = nested(listed) ? 1 : parallel::workers();
     const fs::path resolved = platform::real(base);
     std::map<fs::path, fs::path> folders; // resolved once per folder
     std::mutex folders_lock;
@@ -84,46 +73,31 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
         return folders.emplace(path, std::move(real)).first->second;
     };
 
-    parallel::each(
-        count,
-        [&](std::size_t index, std::size_t slot) {
-            if (index > first.get()) return;
-            try {
-                const zip::Member& member = members[index];
-                const ReleaseFile& file = *expected.at(member.name);
-                const fs::path target = located(base, relative(Json(member.name)));
-                // A target that is not a link resolves to its name in its folder.
-                if (member.symlink() || platform::link(target) ||
-                    !within(resolved, real_folder(target.parent_path()) / target.filename()) ||
-                    member.size != file.bytes)
-                    throw UpdateError("Fichier de mise à jour refusé");
-                fs::create_directories(target.parent_path());
+    zip::each(contents, archive, threads, [&](std::size_t index, const zip::Archive& reader, char* block) {
+        const zip::Member& member = members[index];
+        const ReleaseFile& file = *expected.at(member.name);
+        const fs::path target = located(base, relative(Json(member.name)));
+        // A target that is not a link resolves to its name in its folder.
+        if (member.symlink() || platform::link(target) ||
+            !within(resolved, real_folder(target.parent_path()) / target.filename()) ||
+            member.size != file.bytes)
+            throw UpdateError("Fichier de mise à jour refusé");
+        fs::create_directories(target.parent_path());
 
-                if (slot > 0 && !handles[slot]) handles[slot].emplace(archive);
-                const zip::Archive& reader = slot == 0 ? contents : *handles[slot];
-                if (!blocks[slot]) blocks[slot] = std::make_unique_for_overwrite<char[]>(zip::BLOCK);
-                char* block = blocks[slot].get();
+        // Opened first, so that a member that cannot be read leaves an
+        // existing target as it was. The digest is taken of the bytes as they
+        // are written.
+        zip::Stream stream = reader.open(index);
+        platform::File out(target, platform::File::Mode::truncate);
+        crypto::Sha256 digest;
+        while (std::size_t got = stream.read(block, zip::BLOCK)) {
+            out.write(block, got);
+            digest.update(block, got);
+        }
+        out.close();
+        if (digest.hex() != file.sha256) throw UpdateError("Fichier de mise à jour altéré");
+    });
 
-                // Opened first, so that a member that cannot be read leaves an
-                // existing target as it was. The digest is taken of the bytes
-                // as they are written.
-                zip::Stream stream = reader.open(index);
-                platform::File out(target, platform::File::Mode::truncate);
-                crypto::Sha256 digest;
-                while (std::size_t got = stream.read(block, zip::BLOCK)) {
-                    out.write(block, got);
-                    digest.update(block, got);
-                }
-                out.close();
-                if (digest.hex() != file.sha256) throw UpdateError("Fichier de mise à jour altéré");
-            } catch (...) {
-                errors[index] = std::current_exception();
-                first.offer(index);
-            }
-        },
-        threads);
-
-    if (first.get() < count) std::rethrow_exception(errors[first.get()]);
     std::uint64_t written = 0;
     for (const auto& file : listed)
         written += file.bytes;

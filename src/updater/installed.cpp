@@ -72,11 +72,15 @@ std::optional<Release> Updater::local() const {
     fs::path record = root_ / "active.json";
     if (!fs::exists(record)) return std::nullopt;
     Json envelope = json::parse_utf8(platform::read(record));
-    Json body = metadata(envelope.dump(), key_);
+    Json body = verified(envelope, key_);
     return Release{std::move(envelope), std::move(body)};
 }
 
 bool Updater::checked(const Json& body) const {
+    return checked(body, {});
+}
+
+bool Updater::checked(const Json& body, std::stop_token stop) const {
     const fs::path base = folder(body);
     const std::vector<ReleaseFile> listed = files(body);
     const std::size_t count = listed.size();
@@ -116,7 +120,7 @@ bool Updater::checked(const Json& body) const {
         first.offer(i);
     };
     parallel::each(count, [&](std::size_t i, std::size_t) {
-        if (i > first.get()) return;
+        if (i > first.get() || stop.stop_requested()) return;
         try {
             const Folder& parent = folders.at(targets[i].parent_path());
             if (parent.error) std::rethrow_exception(parent.error);
@@ -124,7 +128,7 @@ bool Updater::checked(const Json& body) const {
             // Still resolved, so that a link that cannot be (a loop) is an error.
             if (entry.kind == platform::Entry::Kind::link) platform::real(targets[i]);
             if (!parent.inside || entry.kind != platform::Entry::Kind::regular ||
-                entry.size != listed[i].bytes || sha(targets[i]) != listed[i].sha256)
+                entry.size != listed[i].bytes || crypto::sha256_file(targets[i], stop) != listed[i].sha256)
                 settle(i, State::damaged);
         } catch (...) {
             errors[i] = std::current_exception();

@@ -5,7 +5,10 @@
 #include "platform/files.hpp"
 #include "support/http.hpp"
 
+#include <exception>
+#include <functional>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +19,56 @@ namespace {
 // Longest release document read; a longer answer passes only when this prefix
 // is itself a whole document followed by white space.
 constexpr std::size_t MAX_DOCUMENT = 1'048'576;
+
+// The installed release's check, started before "stable.json" is fetched: the
+// up-to-date start and the fallback both need its answer, and the network's
+// wait is then not added to the hashing. Installing stops it, so that it does
+// not compete with the download, and makes a later answer be worked out anew.
+class Ahead {
+  public:
+    using Check = std::function<bool(std::stop_token)>;
+
+    explicit Ahead(Check check) : check_(std::move(check)) {
+        if (!check_) return;
+        worker_ = std::jthread([this](std::stop_token stop) {
+            try {
+                intact_ = check_(stop);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    }
+
+    // The answer, as a check made now would give it.
+    bool intact() {
+        if (worker_.joinable()) worker_.join();
+        if (!valid_) {
+            valid_ = true;
+            error_ = nullptr;
+            try {
+                intact_ = check_({});
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+        if (error_) std::rethrow_exception(error_);
+        return intact_;
+    }
+
+    // The files are about to change: the answer is no longer the one to give.
+    void drop() {
+        worker_.request_stop();
+        if (worker_.joinable()) worker_.join();
+        valid_ = false;
+    }
+
+  private:
+    Check check_;
+    bool intact_ = false;
+    bool valid_ = true;
+    std::exception_ptr error_;
+    std::jthread worker_;
+};
 
 } // namespace
 
@@ -57,13 +110,22 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
     offered_.reset();
     const std::optional<Release> previous = trusted();
     log_(previous ? "active: " + named(*previous) : std::string("active: none"));
+    Ahead ahead(previous ? Ahead::Check([this, &previous](std::stop_token stop) {
+                    return checked(previous->body, stop);
+                })
+                         : Ahead::Check());
     try {
         log_("stable.json: from " + shown_url(base_));
         const std::string raw = http::fetch(
             {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline},
             MAX_DOCUMENT);
-        Json body = metadata(raw, key_);
-        Release offered{json::parse(raw), std::move(body)};
+        Json envelope = json::parse(raw);
+        // The active record was verified with the same key a moment ago: the
+        // same document needs no second verification.
+        Json body = previous && json::equal(envelope, previous->envelope)
+                        ? previous->body
+                        : verified(envelope, key_);
+        Release offered{std::move(envelope), std::move(body)};
         offered_ = offered.body;
         log_("stable.json: offers " + named(offered));
 
@@ -77,7 +139,7 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
         if (auto failed = failed_record()) {
             auto serial = failed->find("serial");
             if (serial != failed->end() && json::equal(*serial, offered.body.at("serial")) &&
-                previous && checked(previous->body)) {
+                previous && ahead.intact()) {
                 log_("decision: skipped the failed release, serial " +
                      std::to_string(offered.serial()) + "; starting " + named(*previous));
                 return {*previous, previous};
@@ -89,7 +151,8 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
                 log_("decision: refused, the release changed under the same serial");
                 throw UpdateError("Version publiée modifiée sans nouveau numéro");
             }
-            if (checked(offered.body)) {
+            // The same body as the installed one, so the same files.
+            if (ahead.intact()) {
                 log_("decision: up to date, " + named(offered));
                 return {std::move(offered), previous};
             }
@@ -98,12 +161,13 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
             log_("decision: installing " + named(offered));
         }
 
+        ahead.drop();
         extract(download(offered.body), offered.body);
         return {std::move(offered), previous};
     } catch (...) {
         log_("attempt failed: " + cause(std::current_exception()));
         // checked may throw here too; its error then replaces the first one.
-        if (previous && checked(previous->body)) {
+        if (previous && ahead.intact()) {
             log_("decision: fallback to the installed " + named(*previous));
             report(100, "Serveur de mise à jour indisponible. Ouverture de la version installée.");
             return {*previous, previous};

@@ -138,7 +138,10 @@ std::vector<std::string> relative(const Json& value) {
 }
 
 Json metadata(std::string_view raw, std::string_view public_key) {
-    Json envelope = json::parse(raw);
+    return verified(json::parse(raw), public_key);
+}
+
+Json verified(const Json& envelope, std::string_view public_key) {
     std::string payload = base64::decode(envelope.at("payload").get_ref<const std::string&>());
     std::string signature = base64::decode(envelope.at("signature").get_ref<const std::string&>());
     crypto::verify(crypto::public_key(public_key), payload, signature);

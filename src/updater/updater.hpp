@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,8 @@ std::vector<ReleaseFile> files(const Json& body);
 // Verifies a release document (bytes) against a hexadecimal Ed25519 public
 // key and validates its body; returns the body.
 Json metadata(std::string_view raw, std::string_view public_key);
+// The same for a document already parsed (its envelope).
+Json verified(const Json& envelope, std::string_view public_key);
 
 // Checks a release path and returns its "/"-separated segments.
 std::vector<std::string> relative(const Json& value);
@@ -107,6 +110,9 @@ class Updater {
 
     std::optional<Release> local() const;
     bool checked(const Json& body) const;
+    // The same, given up as soon as stop is requested; the answer is then
+    // meaningless.
+    bool checked(const Json& body, std::stop_token stop) const;
     // Writes the active record unless it already holds exactly this document.
     void activate(const Release& release) const;
     void fail(const Release& release) const;

@@ -4,12 +4,15 @@
 #include "release/archive.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
+#include "support/parallel.hpp"
 #include "support/unicode.hpp"
 #include "support/zip.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -174,14 +177,16 @@ fs::path temporary_name(const fs::path& target) {
            ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
 }
 
-// Reads the archive back as players' extraction does, without writing: the
-// same set of names as the body, each member's recorded size and content.
-void check_archive(const fs::path& archive, const Json& body, const PackProgressFn& progress) {
-    std::map<std::string, ReleaseFile> expected;
+// Reads the archive back as players' extraction does, without writing and on
+// every core: the same set of names as the list, each member's recorded size
+// and content.
+void check_archive(const fs::path& archive, const std::vector<ReleaseFile>& listed,
+                   const PackProgressFn& progress) {
+    std::map<std::string, const ReleaseFile*> expected;
     std::uint64_t total = 0;
-    for (auto& file : files(body)) {
+    for (const auto& file : listed) {
         total += file.bytes;
-        expected.emplace(file.path, file);
+        expected.emplace(file.path, &file);
     }
     std::string name = archive.filename().string();
     auto refuse = [&](const std::string& member, const char* message, const char* why) {
@@ -199,26 +204,31 @@ void check_archive(const fs::path& archive, const Json& body, const PackProgress
         refuse(name, "Contenu de mise à jour inattendu", "member names differ from the list");
 
     PackProgress report{PackProgress::Stage::checking, 0, members.size(), 0, total};
-    std::vector<char> block(zip::BLOCK);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const auto& member = members[i];
-        const ReleaseFile& file = expected.at(member.name);
-        if (member.symlink() || member.size != file.bytes)
-            refuse(member.name, "Fichier de mise à jour refusé",
-                   "recorded as a link or with another size");
-        crypto::Sha256 digest;
-        zip::Stream stream = zip.open(i);
-        while (std::size_t got = stream.read(block.data(), block.size())) {
-            digest.update(block.data(), got);
-            report.bytes += got;
-            if (progress) progress(report);
-        }
-        if (digest.hex() != file.sha256)
-            refuse(member.name, "Fichier de mise à jour altéré",
-                   "a file changed while it was being packed");
-        ++report.files;
+    std::mutex reporting;
+    auto advance = [&](std::uint64_t bytes, std::uint64_t files) {
+        std::lock_guard hold(reporting);
+        report.bytes += bytes;
+        report.files += files;
         if (progress) progress(report);
-    }
+    };
+    zip::each(zip, archive, parallel::workers(),
+              [&](std::size_t i, const zip::Archive& reader, char* block) {
+                  const auto& member = members[i];
+                  const ReleaseFile& file = *expected.at(member.name);
+                  if (member.symlink() || member.size != file.bytes)
+                      refuse(member.name, "Fichier de mise à jour refusé",
+                             "recorded as a link or with another size");
+                  crypto::Sha256 digest;
+                  zip::Stream stream = reader.open(i);
+                  while (std::size_t got = stream.read(block, zip::BLOCK)) {
+                      digest.update(block, got);
+                      advance(got, 0);
+                  }
+                  if (digest.hex() != file.sha256)
+                      refuse(member.name, "Fichier de mise à jour altéré",
+                             "a file changed while it was being packed");
+                  advance(0, 1);
+              });
 }
 
 } // namespace
@@ -278,22 +288,29 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
                          std::to_string(archive_bytes) + " bytes; players accept at most " +
                          std::to_string(MAX_RELEASE) + ")"});
 
+    std::vector<ReleaseFile> listed;
     Json list = Json::array();
-    for (std::size_t i = 0; i < tree.members.size(); ++i)
+    for (std::size_t i = 0; i < tree.members.size(); ++i) {
+        listed.push_back({tree.members[i].name, contents[i].sha256, contents[i].bytes});
         list.push_back(Json{{"path", tree.members[i].name},
                             {"sha256", contents[i].sha256},
                             {"bytes", contents[i].bytes}});
+    }
+    // The archive's own digest is taken while its members are read back (the
+    // future waits for it when the check throws).
+    auto archive_digest =
+        std::async(std::launch::async, [&] { return sha(archive_temporary.path()); });
+    check_archive(archive_temporary.path(), listed, progress);
     Json body{{"format", FORMAT},        {"serial", serial},
               {"version", version},      {"archive", archive_name},
-              {"bytes", archive_bytes},  {"sha256", sha(archive_temporary.path())},
+              {"bytes", archive_bytes},  {"sha256", archive_digest.get()},
               {"files", std::move(list)}};
     const std::string text = envelope(key, payload(body)).dump(2) + "\n";
 
-    // What players will run on both files, before anything is published.
+    // What players will run on the document, before anything is published.
     const std::string public_key = key.public_hex();
     if (!json::equal(metadata(text, public_key), body))
         throw std::logic_error("the signed document does not hold the body that was made");
-    check_archive(archive_temporary.path(), body, progress);
 
     {
         // Opened for writing: Windows flushes no handle that was opened for reading only.
