@@ -10,10 +10,6 @@
 #include "support/nginx.hpp"
 #include "updater/updater.hpp"
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,26 +18,15 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::seconds_since;
+using bench::status_kib;
 using namespace ostrelin;
 
 namespace {
-
-// A field of a process's status in KiB (VmRSS, VmHWM); -1 once it is gone.
-long status_kib(const std::string& field, const std::string& process = "self") {
-    std::ifstream in("/proc/" + process + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
 
 // Lets VmHWM measure the peak from here on.
 void reset_peak() {
@@ -54,47 +39,16 @@ struct Run {
     long peak_kib = 0;
 };
 
-double cpu_seconds(const rusage& usage) {
-    auto both = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return both(usage.ru_utime) + both(usage.ru_stime);
-}
-
 double own_cpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return cpu_seconds(usage);
+    return bench::cpu_seconds(usage);
 }
 
-// curl -o in a child process. Its peak memory is read from its own status while
-// it runs: wait4's figure would include this process's, which the child shared
-// until it started curl.
 Run curl(const std::string& url, const fs::path& ca, const fs::path& out) {
-    std::vector<std::string> args = {"curl",      "-s", "-S",         "-f", "--cacert",
-                                     ca.string(), "-o", out.string(), url};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-        std::perror("curl");
-        std::exit(1);
-    }
-    Run run;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
-        run.peak_kib = std::max(run.peak_kib, status_kib("VmHWM", std::to_string(pid)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    run.seconds = seconds_since(start);
-    run.cpu = cpu_seconds(usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "curl failed\n");
-        std::exit(1);
-    }
-    return run;
+    const bench::Child child = bench::run(
+        {"curl", "-s", "-S", "-f", "--cacert", ca.string(), "-o", out.string(), url}, true);
+    return {child.seconds, child.cpu, child.peak_kib};
 }
 
 } // namespace

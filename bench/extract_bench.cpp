@@ -26,39 +26,12 @@ using bench::Clock;
 using bench::seconds_since;
 using bench::timed;
 using ostrelin::Json;
+using bench::fill;
+using bench::quoted;
+using bench::status_kib;
 
 namespace {
 
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
-
-// Resident set size figures of this process, in KiB.
-long status_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
-void fill(std::vector<char>& block, std::mt19937_64& random, bool text) {
-    static const char* const words[] = {"ostrelin ", "launcher ", "texture ", "shader ",
-                                        "level ",    "sound ",    "player ",  "quest\n",
-                                        "0.25 ",     "{\"id\": "};
-    std::size_t at = 0;
-    while (at < block.size()) {
-        if (text) {
-            for (const char* word = words[random() % 10]; *word && at < block.size();)
-                block[at++] = *word++;
-        } else {
-            const std::uint64_t value = random();
-            for (int i = 0; i < 8 && at < block.size(); ++i)
-                block[at++] = static_cast<char>(value >> (8 * i));
-        }
-    }
-}
-
-// The release: files, archive and body, in work.
 void prepare(const fs::path& work, long mib, long count) {
     const fs::path source = work / "source";
     fs::create_directories(source / "data");

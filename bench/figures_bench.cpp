@@ -14,11 +14,6 @@
 #include "support/nginx.hpp"
 #include "support/tls.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,56 +21,18 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using bench::Clock;
+using bench::quoted;
 using bench::seconds_since;
 using namespace ostrelin;
 
 namespace {
 
 constexpr int ROUNDS = 3;
-
-struct Run {
-    double seconds = 0;
-    long peak_kib = 0;
-};
-
-// A program in a child process: wall time and its own peak resident memory.
-Run spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& arg : copy)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror(argv[0]);
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    Run run{seconds_since(start), usage.ru_maxrss};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "failed: %s\n", args[0].c_str());
-        std::exit(1);
-    }
-    return run;
-}
-
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
 
 fs::path tool() {
     return test::build_dir() / "tools" / "release" / "ostrelin-release";
@@ -113,12 +70,15 @@ std::string each_file(const fs::path& folder, const std::string& command) {
     return "find " + quoted(folder) + " -type f -exec " + command + " {} + >/dev/null";
 }
 
+// The best wall time of a few runs, and the least CPU time (of the program and
+// of nginx while it ran).
 struct Best {
     double seconds = 1e9;
-    long peak_kib = 0;
-    void take(const Run& run) {
-        seconds = std::min(seconds, run.seconds);
-        peak_kib = std::max(peak_kib, run.peak_kib);
+    double cpu = 1e9, server_cpu = 1e9;
+    void take(double wall, double used = 0, double server = 0) {
+        seconds = std::min(seconds, wall);
+        cpu = std::min(cpu, used);
+        server_cpu = std::min(server_cpu, server);
     }
 };
 
@@ -156,15 +116,15 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
     rounds(
         [&] {
             drop(site);
-            pack.take(spawn({tool().string(), "pack", "--key", key_file.string(), "--serial", "1",
-                             "--version", "1.0.0", source.string(), site.string()}));
+            pack.take(bench::run({tool().string(), "pack", "--key", key_file.string(), "--serial",
+                                  "1", "--version", "1.0.0", source.string(), site.string()})
+                          .seconds);
         },
         [&] {
             drop(work / "zip.zip");
-            auto start = Clock::now();
-            bench::timed("cd " + quoted(source) + " && zip -q -r -6 " + quoted(work / "zip.zip") +
-                         " . && " + each_file(source, "sha256sum"));
-            zip_sum.take({seconds_since(start), 0});
+            zip_sum.take(bench::timed("cd " + quoted(source) + " && zip -q -r -6 " +
+                                      quoted(work / "zip.zip") + " . && " +
+                                      each_file(source, "sha256sum")));
         });
     drop(work / "zip.zip");
 
@@ -172,12 +132,24 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
     const std::string archive_url = nginx.base() + "launcher-1.0.0.zip";
     const std::string ca = test::certificates().ca.string();
     const fs::path unpacked = work / "unpacked";
-    auto install = [&] {
-        return spawn({tool().string(), "install", "--base", nginx.base(), "--public-key", hex,
-                      "--root", root.string()});
+    // A program's run with what nginx spent serving it.
+    struct Served {
+        bench::Child child;
+        double server_cpu = 0;
+    };
+    auto served = [&](const std::vector<std::string>& args, bool sample = false) {
+        const double before = bench::process_cpu(nginx.pid());
+        Served result{bench::run(args, sample)};
+        result.server_cpu = bench::process_cpu(nginx.pid()) - before;
+        return result;
+    };
+    auto install = [&](Best& best) {
+        Served run = served({tool().string(), "install", "--base", nginx.base(), "--public-key",
+                             hex, "--root", root.string()});
+        best.take(run.child.seconds, run.child.cpu, run.server_cpu);
     };
     auto curl = [&](const std::string& url, const fs::path& out) {
-        bench::timed("curl -s -S -f --cacert " + ca + " -o " + quoted(out) + " " + url);
+        return served({"curl", "-s", "-S", "-f", "--cacert", ca, "-o", out.string(), url});
     };
     curl(archive_url, work / "warm.zip"); // nginx and the page cache warmed
     drop(work / "warm.zip");
@@ -187,54 +159,66 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
     rounds(
         [&] {
             drop(root);
-            fresh.take(install());
+            install(fresh);
         },
         [&] {
             drop(work / "c.zip");
             drop(unpacked);
             auto start = Clock::now();
-            curl(archive_url, work / "c.zip");
-            const double fetched = seconds_since(start);
+            Served fetched = curl(archive_url, work / "c.zip");
             bench::timed("unzip -q " + quoted(work / "c.zip") + " -d " + quoted(unpacked) +
                          " && " + each_file(unpacked, "sha256sum"));
-            curl_only.take({fetched, 0});
-            curl_unzip_sum.take({seconds_since(start), 0});
+            curl_only.take(fetched.child.seconds, fetched.child.cpu, fetched.server_cpu);
+            curl_unzip_sum.take(seconds_since(start));
         });
     drop(work / "c.zip");
     drop(unpacked);
+    // Its memory, in a run of its own: sampling it would disturb the timing.
+    drop(root);
+    const long peak_kib = served({tool().string(), "install", "--base", nginx.base(),
+                                  "--public-key", hex, "--root", root.string()},
+                                 true)
+                              .child.peak_kib;
 
     // Every later start: the offered release is the active one, intact.
     fs::copy_file(site / "stable.json", root / "active.json", fs::copy_options::overwrite_existing);
     const fs::path installed = root / "versions" / "1.0.0";
     Best again, digest, document;
-    rounds([&] { again.take(install()); },
+    rounds([&] { install(again); },
            [&] {
-               auto start = Clock::now();
-               bench::timed(each_file(installed, "openssl dgst -sha256"));
-               digest.take({seconds_since(start), 0});
-               start = Clock::now();
-               curl(nginx.base() + "stable.json", work / "stable.json");
-               document.take({seconds_since(start), 0});
+               digest.take(bench::timed(each_file(installed, "openssl dgst -sha256")));
+               document.take(curl(nginx.base() + "stable.json", work / "stable.json").child.seconds);
            });
 
     std::printf("  pack %.3f s, zip -6 + sha256sum %.3f s; fresh install %.3f s (peak %ld KiB), "
                 "curl -o %.3f s, + unzip + sha256sum %.3f s; up-to-date start %.3f s, openssl "
                 "dgst %.3f s, curl of stable.json %.3f s\n",
-                pack.seconds, zip_sum.seconds, fresh.seconds, fresh.peak_kib, curl_only.seconds,
+                pack.seconds, zip_sum.seconds, fresh.seconds, peak_kib, curl_only.seconds,
                 curl_unzip_sum.seconds, again.seconds, digest.seconds, document.seconds);
     if (count == 1) {
         row("up-to-date start / curl -o of \"stable.json\"", again.seconds / document.seconds, 1.5);
         return;
     }
     const bool small = count > 1000;
-    if (!small) row("fresh install / curl -o of the archive", fresh.seconds / curl_only.seconds, 1.5);
+    if (!small) {
+        row("fresh install / curl -o of the archive", fresh.seconds / curl_only.seconds, 1.5);
+        // The machine's own bound: the client and nginx share its cores, so no
+        // install can end before all the CPU time that both spend has run on
+        // them, however well it is spread.
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const double floor = (fresh.cpu + fresh.server_cpu) / cores;
+        std::printf("    CPU time: install %.2f s + nginx %.2f s, curl -o %.2f s + nginx %.2f s; "
+                    "on %u cores no install ends before %.2f s, %.2f x curl -o\n",
+                    fresh.cpu, fresh.server_cpu, curl_only.cpu, curl_only.server_cpu, cores, floor,
+                    floor / curl_only.seconds);
+    }
     row("fresh install / (curl -o + unzip + sha256sum)", fresh.seconds / curl_unzip_sum.seconds,
         small ? 0.50 : 0.30);
     row("up-to-date start / openssl dgst -sha256 of the files", again.seconds / digest.seconds,
         small ? 1.0 : 0.65);
     if (!small) row("pack / (zip -r -6 + sha256sum)", pack.seconds / zip_sum.seconds, 0.60);
     std::printf("  %-58s %6.1f MiB (goal <= 24)\n", "peak memory of the install",
-                static_cast<double>(fresh.peak_kib) / 1024.0);
+                static_cast<double>(peak_kib) / 1024.0);
 }
 
 } // namespace

@@ -20,37 +20,8 @@
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::seconds_since;
+using bench::fill;
 using bench::timed;
-
-namespace {
-
-void fill(std::vector<char>& block, std::mt19937_64& random, bool text) {
-    static const char* const words[] = {"ostrelin ", "launcher ", "texture ", "shader ",
-                                        "level ",    "sound ",    "player ",  "quest ",
-                                        "0.25 ",     "{\"id\": "};
-    if (!text) {
-        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-            std::uint64_t value = random();
-            std::copy_n(reinterpret_cast<const char*>(&value), 8, block.data() + i);
-        }
-        return;
-    }
-    std::size_t at = 0;
-    while (at < block.size()) {
-        const char* word = words[random() % 10];
-        while (*word && at < block.size())
-            block[at++] = *word++;
-    }
-}
-
-std::string peak_memory() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return line.substr(6);
-    return " unknown";
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 512;
@@ -79,7 +50,7 @@ int main(int argc, char** argv) {
                                         std::min<std::uint64_t>(block.size(), size - written)));
         }
     }
-    const std::string quoted = "'" + source.string() + "'";
+    const std::string quoted = bench::quoted(source);
     // Warm the page cache so that every contender measures its work, not the disk.
     timed("cat " + quoted + "/OstrelinClient.exe " + quoted + "/data/* > /dev/null");
 
@@ -88,13 +59,13 @@ int main(int argc, char** argv) {
     auto packed = ostrelin::publish::pack(key, 1, "1.0.0", source, root / "out");
     double pack = seconds_since(start);
 
-    double zip = timed("cd " + quoted + " && zip -r -6 -q '" + (root / "zip.zip").string() + "' .");
+    double zip = timed("cd " + quoted + " && zip -r -6 -q " + bench::quoted(root / "zip.zip") + " .");
     double sha =
         timed("cd " + quoted + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null");
 
     std::printf("tree        %ld MiB in %ld files\n", mib, count);
-    std::printf("pack        %.3f s  %.0f MiB/s  archive %.1f MiB  peak memory%s\n", pack,
-                mib / pack, fs::file_size(packed.archive) / 1048576.0, peak_memory().c_str());
+    std::printf("pack        %.3f s  %.0f MiB/s  archive %.1f MiB  peak memory %ld kB\n", pack,
+                mib / pack, fs::file_size(packed.archive) / 1048576.0, bench::status_kib("VmHWM"));
     std::printf("zip -6      %.3f s  archive %.1f MiB\n", zip,
                 fs::file_size(root / "zip.zip") / 1048576.0);
     std::printf("sha256sum   %.3f s\n", sha);
