@@ -267,6 +267,13 @@ TEST_F(Preparation, FallbackPassesOnAnErrorOfTheCheck) {
     fs::remove(notes);
     fs::create_symlink(notes, notes);
     EXPECT_THROW(updater.prepare(), fs::filesystem_error);
+
+    // The installed release is checked while "stable.json" is fetched; an
+    // install needs no answer from it, so its error stays out of the way.
+    publish(6, "1.6.0");
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.serial(), 6);
+    EXPECT_EQ(previous->serial(), 5);
 }
 
 TEST_F(Preparation, AnActiveRecordThatNoLongerVerifiesCountsAsNone) {
