@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -185,7 +187,17 @@ TEST_F(Packing, LargeMembersArePackedInPiecesThatJoinIntoOneStream) {
     noise.resize(1u << 20);
     for (int i = 0; text.size() < 5 * (1u << 20) / 2; ++i)
         text += "ligne " + std::to_string(i % 5000) + " du journal\n";
-    test::write_tree(source, {{"OstrelinClient.exe", noise}, {"journal.txt", text}, {"vide", ""}});
+    // Random bytes, as in compressed images or sounds, go in as stored blocks
+    // between compressed ones, in the same stream.
+    std::mt19937 random(3);
+    std::string mixed(3 * (1u << 20) + 1000, '\0');
+    for (auto& c : mixed)
+        c = static_cast<char>(random());
+    std::copy_n(text.begin(), 1u << 20, mixed.begin() + (1u << 20));
+    test::write_tree(source, {{"OstrelinClient.exe", noise},
+                              {"journal.txt", text},
+                              {"vide", ""},
+                              {"melange.bin", mixed}});
     publish::Packed packed = pack();
 
     // Another reader than the bootstrap's takes it, CRC-32 included.

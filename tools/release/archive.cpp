@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -38,6 +40,28 @@ struct ZipDiscard {
 constexpr std::size_t PIECE = 1'048'576;
 constexpr std::size_t WINDOW = 32'768; // Deflate's reach back
 constexpr int LEVEL = 6;               // zlib's usual balance of size and time
+
+// Bits of information per byte, from the byte counts alone.
+double entropy(const unsigned char* data, std::size_t size) {
+    std::array<std::size_t, 256> counts{};
+    for (std::size_t i = 0; i < size; ++i)
+        ++counts[data[i]];
+    double bits = 0;
+    for (std::size_t count : counts)
+        if (count != 0) {
+            const double p = static_cast<double>(count) / static_cast<double>(size);
+            bits -= p * std::log2(p);
+        }
+    return bits;
+}
+
+// Bytes that are already compressed (images, sounds, archives) or random look
+// like noise: Deflate gains next to nothing on them and costs twice the time
+// it takes on text. Such a piece goes into the stream as stored blocks, which
+// players' extraction also copies instead of decoding. Repetition over long
+// distances, which byte counts cannot see, is rare enough in such data that
+// missing it costs at most one piece's worth of compression.
+constexpr double NOISE = 7.99;
 
 struct Piece {
     std::size_t member = 0;
@@ -154,8 +178,10 @@ class Compressor {
     }
 
     void compress() {
-        z_stream stream{};
-        const bool usable = deflateInit2(&stream, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        z_stream stream{}, store{};
+        const bool usable =
+            deflateInit2(&stream, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK &&
+            deflateInit2(&store, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
         for (;;) {
             Piece* piece;
             {
@@ -166,7 +192,10 @@ class Compressor {
                 work_.pop_front();
             }
             try {
-                pack(stream, usable, *piece);
+                const auto* own = reinterpret_cast<const unsigned char*>(piece->data.data()) +
+                                  piece->primed;
+                const bool noise = entropy(own, piece->data.size() - piece->primed) > NOISE;
+                pack(noise ? store : stream, usable, *piece, !noise);
             } catch (...) {
                 piece->error = std::current_exception();
             }
@@ -176,14 +205,17 @@ class Compressor {
             }
             changed_.notify_all();
         }
-        if (usable) deflateEnd(&stream);
+        deflateEnd(&stream);
+        deflateEnd(&store);
     }
 
-    static void pack(z_stream& stream, bool usable, Piece& piece) {
+    // prime: whether the bytes before the piece may be referred to (stored blocks
+    // refer to nothing).
+    static void pack(z_stream& stream, bool usable, Piece& piece, bool prime) {
         if (!usable) throw std::runtime_error("Deflate: not enough memory");
         deflateReset(&stream);
         auto* data = reinterpret_cast<Bytef*>(piece.data.data());
-        if (piece.primed != 0) deflateSetDictionary(&stream, data, static_cast<uInt>(piece.primed));
+        if (prime && piece.primed != 0) deflateSetDictionary(&stream, data, static_cast<uInt>(piece.primed));
         const std::size_t size = piece.data.size() - piece.primed;
         piece.crc = static_cast<std::uint32_t>(crc32(0, data + piece.primed, static_cast<uInt>(size)));
         // Room for the worst case and the closing block of a flush.
