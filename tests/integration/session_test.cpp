@@ -126,6 +126,12 @@ struct Harness {
         return done();
     }
 
+    // Ticks until what becomes of a failed client is settled (that is decided
+    // off the UI thread): the ticks stop, or the previous release is started.
+    bool decided() {
+        return until([&] { return !ticking || wrote({"client: falling back to "}); });
+    }
+
     int starts(const Release& release) const {
         return static_cast<int>(lines(folder(release) / "starts.txt").size());
     }
@@ -143,16 +149,21 @@ struct Harness {
     void quit(const Release& release) const { write_file(folder(release) / "quit", ""); }
 };
 
+// Waits for done, without ticking, for a while at most.
+bool soon(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
 // The stand-in's process id once it has started.
 int pid(const fs::path& folder) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    auto written = [&] {
+    soon([&] {
         std::ifstream in(folder / "pid.txt");
         std::string line;
         return std::getline(in, line) && !in.eof();
-    };
-    while (!written() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
+    });
     return std::stoi(read_file(folder / "pid.txt"));
 }
 
@@ -165,10 +176,7 @@ bool gone(int id) {
 }
 
 bool wait_gone(int id) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!gone(id) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    return gone(id);
+    return soon([&] { return gone(id); });
 }
 
 bool present(const fs::path& path) {
@@ -239,9 +247,7 @@ TEST(Session, ClientEndingWithoutTheFileFallsBackOnlyToAnotherIntactRelease) {
         if (previous == Previous::damaged) write_file(h.folder(b) / "behaviour.txt", "damaged");
 
         h.queue.push(Launch{a, fallback});
-        // The client may have ended by the supervision step of the very tick
-        // that started it.
-        ASSERT_TRUE(h.until([&] { return h.failed().has_value(); }));
+        ASSERT_TRUE(h.decided());
         bool again = h.ticking;
 
         EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
@@ -292,7 +298,8 @@ TEST(Session, SilentClientIsTerminatedOnceTheDeadlineHasPassed) {
     EXPECT_FALSE(h.failed());
 
     h.now = start + 45s + 1ms;
-    EXPECT_TRUE(h.poll());
+    ASSERT_TRUE(h.decided());
+    EXPECT_TRUE(h.ticking);
     EXPECT_TRUE(gone(id));
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
     EXPECT_TRUE(h.wrote(
@@ -302,6 +309,57 @@ TEST(Session, SilentClientIsTerminatedOnceTheDeadlineHasPassed) {
     // The fallback has a deadline of its own, counted from its start.
     ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
     EXPECT_TRUE(json::equal(*h.active(), b.envelope));
+}
+
+TEST(Session, TicksGoOnWhileATerminatedClientIsWaitedFor) {
+    // The client's end stays hidden through the whole grace.
+    Harness h;
+    auto b = h.make(1, "1.0.0", "ready");
+    auto a = h.make(2, "2.0.0", "linger");
+    h.queue.push(Launch{a, b});
+    EXPECT_TRUE(h.poll());
+    ASSERT_TRUE(soon([&] { return present(h.folder(a) / "held.txt"); }));
+
+    h.now += 46s;
+    EXPECT_TRUE(h.poll());
+    EXPECT_EQ(h.window.statuses.back(), RESTORING);
+    // The queue is still applied meanwhile.
+    h.queue.push(Progress{50, FALLBACK});
+    int answered = 0;
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (!h.wrote({"client: failed, "}) && std::chrono::steady_clock::now() < end) {
+        if (h.poll() && !h.wrote({"client: failed, "})) ++answered;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(answered, 0) << "no tick returned while the client was waited for";
+    EXPECT_EQ(h.window.bars, std::vector<double>{50});
+
+    // Recorded as failed all the same, and the previous release started.
+    EXPECT_TRUE(h.wrote({"client: failed, serial 2, version 2.0.0, no ready file within 45 s, "
+                         "still running 5 s after it was terminated"}));
+    EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+    ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+    EXPECT_TRUE(json::equal(*h.active(), b.envelope));
+}
+
+TEST(Session, SessionEndedWhileAFailedClientIsJudgedWaitsForTheJudgement) {
+    Harness h;
+    auto b = h.make(1, "1.0.0", "ready");
+    auto a = h.make(2, "2.0.0", "linger");
+    {
+        Session session{h.window, h.queue, h.updater, [&] { return h.now; }};
+        h.queue.push(Launch{a, b});
+        EXPECT_TRUE(session.poll());
+        ASSERT_TRUE(soon([&] { return present(h.folder(a) / "held.txt"); }));
+        h.now += 46s;
+        EXPECT_TRUE(session.poll());
+        h.quit(a); // its end shows, the rest of the work goes on
+    }
+    EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+    EXPECT_TRUE(h.wrote({"client: failed, serial 2, version 2.0.0, no ready file within 45 s"}));
+    // No tick took the verdict.
+    EXPECT_FALSE(present(h.folder(b) / "starts.txt"));
+    EXPECT_TRUE(h.window.errors.empty());
 }
 
 TEST(Session, StaleReadyFileIsDeletedBeforeTheStart) {
@@ -349,7 +407,8 @@ TEST(Session, ReadyFileThatGoesAwayMakesTheClientFailAgain) {
         EXPECT_FALSE(h.failed());
 
         h.now += 46s;
-        EXPECT_FALSE(h.poll());
+        EXPECT_TRUE(h.decided());
+        EXPECT_FALSE(h.ticking);
         EXPECT_TRUE(gone(id));
         EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
         EXPECT_TRUE(json::equal(*h.active(), a.envelope));
@@ -384,7 +443,8 @@ TEST(Session, DirectoryNamedLikeTheReadyFileNeverCounts) {
     EXPECT_FALSE(h.active());
 
     h.now += 46s;
-    EXPECT_FALSE(h.poll());
+    EXPECT_TRUE(h.decided());
+    EXPECT_FALSE(h.ticking);
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
     EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
 }
