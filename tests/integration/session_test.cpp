@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +59,18 @@ std::vector<std::string> lines(const fs::path& file) {
     return out;
 }
 
+// Waits for done, without ticking, for a while at most.
+bool soon(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+bool present(const fs::path& path) {
+    return fs::exists(fs::symlink_status(path));
+}
+
 struct Harness {
     TempDir dir;
     publish::PrivateKey key = publish::PrivateKey::generate();
@@ -65,7 +78,7 @@ struct Harness {
     Queue queue;
     Recording window;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
-    Session session{window, queue, updater, [this] { return now; }};
+    std::optional<Session> session;
     bool ticking = true;
     std::vector<fs::path> folders;
     // What the tick wrote down, without the times (the tick and the clean-up
@@ -74,6 +87,7 @@ struct Harness {
     std::shared_ptr<std::mutex> logging = std::make_shared<std::mutex>();
 
     Harness() {
+        session.emplace(window, queue, updater, [this] { return now; });
         updater.logging(Log([logged = logged, logging = logging](const std::string& line) {
             std::lock_guard lock(*logging);
             logged->push_back(line.substr(25));
@@ -112,7 +126,7 @@ struct Harness {
 
     // One tick, as long as the ticks have not been stopped.
     bool poll() {
-        if (ticking) ticking = session.poll();
+        if (ticking) ticking = session->poll();
         return ticking;
     }
 
@@ -132,6 +146,19 @@ struct Harness {
         return until([&] { return !ticking || wrote({"client: falling back to "}); });
     }
 
+    // Starts a client whose end stays hidden until it is told to quit, with
+    // previous to fall back to, and lets its deadline pass: the last tick has
+    // begun to end it.
+    Release overdue(const Release& previous) {
+        auto client = make(2, "2.0.0", "linger");
+        queue.push(Launch{client, previous});
+        EXPECT_TRUE(poll());
+        EXPECT_TRUE(soon([&] { return present(folder(client) / "held.txt"); }));
+        now += 46s;
+        EXPECT_TRUE(poll());
+        return client;
+    }
+
     int starts(const Release& release) const {
         return static_cast<int>(lines(folder(release) / "starts.txt").size());
     }
@@ -148,14 +175,6 @@ struct Harness {
 
     void quit(const Release& release) const { write_file(folder(release) / "quit", ""); }
 };
-
-// Waits for done, without ticking, for a while at most.
-bool soon(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    return done();
-}
 
 // The stand-in's process id once it has started.
 int pid(const fs::path& folder) {
@@ -177,10 +196,6 @@ bool gone(int id) {
 
 bool wait_gone(int id) {
     return soon([&] { return gone(id); });
-}
-
-bool present(const fs::path& path) {
-    return fs::exists(fs::symlink_status(path));
 }
 
 TEST(Session, ReadyClientBecomesActiveAndItsEndEndsTheProgram) {
@@ -315,13 +330,7 @@ TEST(Session, TicksGoOnWhileATerminatedClientIsWaitedFor) {
     // The client's end stays hidden through the whole grace.
     Harness h;
     auto b = h.make(1, "1.0.0", "ready");
-    auto a = h.make(2, "2.0.0", "linger");
-    h.queue.push(Launch{a, b});
-    EXPECT_TRUE(h.poll());
-    ASSERT_TRUE(soon([&] { return present(h.folder(a) / "held.txt"); }));
-
-    h.now += 46s;
-    EXPECT_TRUE(h.poll());
+    h.overdue(b);
     EXPECT_EQ(h.window.statuses.back(), RESTORING);
     // The queue is still applied meanwhile.
     h.queue.push(Progress{50, FALLBACK});
@@ -345,16 +354,8 @@ TEST(Session, TicksGoOnWhileATerminatedClientIsWaitedFor) {
 TEST(Session, SessionEndedWhileAFailedClientIsJudgedWaitsForTheJudgement) {
     Harness h;
     auto b = h.make(1, "1.0.0", "ready");
-    auto a = h.make(2, "2.0.0", "linger");
-    {
-        Session session{h.window, h.queue, h.updater, [&] { return h.now; }};
-        h.queue.push(Launch{a, b});
-        EXPECT_TRUE(session.poll());
-        ASSERT_TRUE(soon([&] { return present(h.folder(a) / "held.txt"); }));
-        h.now += 46s;
-        EXPECT_TRUE(session.poll());
-        h.quit(a); // its end shows, the rest of the work goes on
-    }
+    h.quit(h.overdue(b)); // its end shows, the rest of the work goes on
+    h.session.reset();
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
     EXPECT_TRUE(h.wrote({"client: failed, serial 2, version 2.0.0, no ready file within 45 s"}));
     // No tick took the verdict.
