@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 
 #include <exception>
+#include <future>
 #include <system_error>
 #include <type_traits>
 
@@ -26,6 +27,8 @@ Session::Session(Window& window, Queue& queue, const Updater& updater, Clock clo
       ready_(fs::absolute(updater.root()) / "ready.txt"), clean_(clean) {}
 
 Session::~Session() {
+    // Its work uses the Updater; it ends within the grace and one check.
+    if (verdict_.valid()) verdict_.wait();
     if (cleaner_.joinable()) cleaner_.join();
 }
 
@@ -42,6 +45,7 @@ bool Session::poll() {
 bool Session::tick() {
     while (auto event = queue_.take())
         if (!apply(*event)) return false;
+    if (verdict_.valid()) return fall_back();
     if (process_) return supervise();
     return true;
 }
@@ -139,44 +143,56 @@ bool Session::supervise() {
     }
     if (ready_seen_) updater_.log()("client: the ready file has gone, " + named(*release_));
     ready_seen_ = false;
-    if (ended || clock_() > deadline_) {
-        std::string why = ended ? "ended without the ready file"
-                                : "no ready file within " + std::to_string(DEADLINE.count()) + " s";
-        if (!process_->ended()) {
-            process_->terminate();
-            // One that outlives the grace is recorded as failed all the same.
-            why += process_->wait(GRACE) ? ", terminated"
-                                         : ", still running " + std::to_string(GRACE.count()) +
-                                               " s after it was terminated";
-        }
-        return fall_back(why);
-    }
+    if (ended || clock_() > deadline_)
+        judge(ended ? "ended without the ready file"
+                    : "no ready file within " + std::to_string(DEADLINE.count()) + " s");
     return true;
 }
 
-bool Session::fall_back(const std::string& why) {
-    const Log& log = updater_.log();
-    log("client: failed, " + named(*release_) + ", " + why);
-    bool again = false;
-    std::string reason;
-    try {
-        updater_.fail(*release_);
-        again = previous_ && previous_->serial() != release_->serial() &&
-                updater_.checked(previous_->body);
-    } catch (const std::exception& failure) {
-        reason = failure.what();
-        again = false;
-    }
-    if (!again) {
-        if (reason.empty())
-            reason = !previous_ ? "no previous release"
-                     : previous_->serial() == release_->serial()
-                         ? "the previous release is this one"
-                         : "the previous release is damaged";
-        return end(CANNOT_START, reason);
-    }
+void Session::judge(std::string why) {
+    bool restorable = previous_ && previous_->serial() != release_->serial();
+    std::string refusal = !previous_   ? "no previous release"
+                          : restorable ? "the previous release is damaged"
+                                       : "the previous release is this one";
+    // The player sees at once what the next seconds are for.
+    if (restorable) window_.status(RESTORING);
+    // Waiting for a terminated client and reading the whole previous release
+    // take seconds: they run on a thread of their own, and the ticks keep the
+    // window answering until fall_back finds the verdict. The work has copies
+    // of its own, so nothing it reads changes under it.
+    verdict_ = std::async(
+        std::launch::async,
+        [this, process = std::move(*process_), failed = *release_,
+         previous = restorable ? std::optional<Json>(previous_->body) : std::nullopt,
+         why = std::move(why), refusal = std::move(refusal)]() mutable {
+            if (!process.ended()) {
+                process.terminate();
+                // One that outlives the grace is recorded as failed all the same.
+                why += process.wait(GRACE) ? ", terminated"
+                                           : ", still running " + std::to_string(GRACE.count()) +
+                                                 " s after it was terminated";
+            }
+            updater_.log()("client: failed, " + named(failed) + ", " + why);
+            Verdict verdict;
+            try {
+                updater_.fail(failed);
+                verdict.again = previous && updater_.checked(*previous);
+            } catch (const std::exception& failure) {
+                verdict.reason = failure.what();
+            }
+            if (!verdict.again && verdict.reason.empty()) verdict.reason = std::move(refusal);
+            return verdict;
+        });
+    process_.reset();
+}
+
+bool Session::fall_back() {
+    if (verdict_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+    // An error of the process functions in the work reaches poll from here.
+    Verdict verdict = verdict_.get();
+    if (!verdict.again) return end(CANNOT_START, verdict.reason);
     release_ = *previous_;
-    log("client: falling back to " + named(*release_));
+    updater_.log()("client: falling back to " + named(*release_));
     ready_seen_ = false;
     try {
         process_ = launch(*release_);
@@ -184,7 +200,6 @@ bool Session::fall_back(const std::string& why) {
         return end(CANNOT_OPEN, failure.what());
     }
     deadline_ = clock_() + DEADLINE;
-    window_.status(RESTORING);
     return true;
 }
 

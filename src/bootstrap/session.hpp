@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace ostrelin::bootstrap {
@@ -38,7 +40,8 @@ class Session {
     // started, which only the holder of the single-instance guard may do.
     Session(Window& window, Queue& queue, const Updater& updater,
             Clock clock = std::chrono::steady_clock::now, bool clean = false);
-    // Waits for a clean-up still running.
+    // Waits for a clean-up, and for the judging of a failed client, still
+    // running.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -58,7 +61,8 @@ class Session {
     bool apply(Event& event);
     bool start(Launch& launch);
     bool supervise();
-    bool fall_back(const std::string& why);
+    void judge(std::string why);
+    bool fall_back();
     bool end(const char* message, const std::string& cause = {});
     void clean(const std::optional<Json>& offered);
 
@@ -79,6 +83,14 @@ class Session {
     bool unwritten_ = false;
     bool clean_ = false;
     std::thread cleaner_;
+
+    // What became of a failed client, decided off the UI thread: whether the
+    // previous release is to be started, or why not.
+    struct Verdict {
+        bool again = false;
+        std::string reason;
+    };
+    std::future<Verdict> verdict_;
 };
 
 } // namespace ostrelin::bootstrap

@@ -6,7 +6,6 @@
 #include "support/fixtures.hpp"
 #include "support/nginx.hpp"
 #include "support/server.hpp"
-#include "support/tls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,27 +36,6 @@ const std::string BOX_TITLE = "Ostrelin FR";
 
 fs::path tool() {
     return build_dir() / "tools" / "release" / "ostrelin-release";
-}
-fs::path program() {
-    return build_dir() / "src" / "bootstrap" / "ostrelin-bootstrap";
-}
-fs::path client() {
-    return build_dir() / "tests" / "support" / "client" / "OstrelinClient.exe";
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    return done();
-}
-
-std::size_t line_count(const fs::path& file) {
-    std::ifstream in(file);
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);)
-        ++count;
-    return count;
 }
 
 // Every entry below folder with its size, time and (small) content. The
@@ -93,24 +71,15 @@ int closed_port() {
     return ntohs(address.sin_port);
 }
 
-class Bootstrap : public ::testing::Test {
+class Bootstrap : public Stage {
   public:
-    TempDir dir;
-    Desktop desktop;
     fs::path key = dir / "release.key";
     std::string public_key;
     fs::path out = dir / "out";
-    fs::path app = dir / "app";
-    fs::path local = dir / "local";
-    fs::path root = local / "OstrelinFRLauncher";
-    std::map<std::string, std::string> environment;
 
     void SetUp() override {
+        Stage::SetUp();
         fs::create_directories(out);
-        fs::create_directories(app);
-        fs::create_directories(local);
-        fs::create_directories(dir / "run");
-        fs::copy_file(program(), app / "ostrelin-bootstrap");
         std::string command = tool().string() + " keygen " + key.string();
         FILE* pipe = ::popen(command.c_str(), "r");
         ASSERT_TRUE(pipe);
@@ -120,21 +89,6 @@ class Bootstrap : public ::testing::Test {
         while (!public_key.empty() && std::isspace(static_cast<unsigned char>(public_key.back())))
             public_key.pop_back();
         ASSERT_EQ(public_key.size(), 64u);
-        environment = {{"DISPLAY", desktop.name()},
-                       {"LOCALAPPDATA", local.string()},
-                       {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                       {"SSL_CERT_FILE", certificates().ca.string()},
-                       {"NO_AT_BRIDGE", "1"},
-                       {"GDK_BACKEND", "x11"},
-                       {"no_proxy", "127.0.0.1,localhost"},
-                       {"NO_PROXY", "127.0.0.1,localhost"}};
-    }
-
-    void TearDown() override {
-        // Ends every stand-in client still running.
-        if (fs::exists(root / "versions"))
-            for (const auto& version : fs::directory_iterator(root / "versions"))
-                write_file(version.path() / "quit", "");
     }
 
     void configure(const std::string& base) {
@@ -162,11 +116,6 @@ class Bootstrap : public ::testing::Test {
                  "--version", version, source.string(), out.string()}),
             0);
         return json::parse(read_file(out / "stable.json"));
-    }
-
-    std::unique_ptr<Program> start() {
-        return std::make_unique<Program>(
-            std::vector<std::string>{(app / "ostrelin-bootstrap").string()}, environment, app);
     }
 
     std::optional<Json> record(const char* name) const {
@@ -214,7 +163,7 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
 
     write_file(folder / "quit", "");
     EXPECT_EQ(first->wait(30s), 0);
-    EXPECT_EQ(line_count(folder / "starts.txt"), 1u);
+    EXPECT_EQ(lines(folder / "starts.txt"), 1u);
     EXPECT_FALSE(record("failed.json"));
 
     // The story as support reads it; the second start wrote none of it.
@@ -227,8 +176,8 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
                "client: ready, serial 1, version 1.0.0",
                "client: ended with its ready file in place", "end"}));
     EXPECT_TRUE(wrote({"client: started", "clean-up: done, 0 deleted"}));
-    auto lines = logged();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+    auto all = logged();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
                             [](const std::string& l) { return l.starts_with("start: "); }),
               1);
 }
@@ -348,9 +297,9 @@ TEST_F(Bootstrap, NewReleaseWhoseClientFailsIsRecordedAndThePreviousOneStarted) 
 
     pack(2, "2.0.0", "exit");
     auto bootstrap = start();
-    ASSERT_TRUE(eventually([&] { return line_count(first_folder / "starts.txt") == 2; }));
+    ASSERT_TRUE(eventually([&] { return lines(first_folder / "starts.txt") == 2; }));
     EXPECT_EQ(record("failed.json"), Json({{"serial", 2}}));
-    EXPECT_EQ(line_count(root / "versions" / "2.0.0" / "starts.txt"), 1u);
+    EXPECT_EQ(lines(root / "versions" / "2.0.0" / "starts.txt"), 1u);
     ASSERT_TRUE(eventually([&] { return desktop.windows(bootstrap->pid()).empty(); }, 10s));
     EXPECT_TRUE(json::equal(*record("active.json"), first_document));
 

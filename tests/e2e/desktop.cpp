@@ -1,11 +1,13 @@
 #include "e2e/desktop.hpp"
 
 #include "support/fixtures.hpp"
+#include "support/tls.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
@@ -209,6 +211,63 @@ void Desktop::screenshot(unsigned long id, const fs::path& png) const {
     int status =
         run({"import", "-window", std::to_string(id), png.string()}, {{"DISPLAY", name_}}, 30s);
     if (status != 0) throw std::runtime_error("import failed");
+}
+
+fs::path program() {
+    return build_dir() / "src" / "bootstrap" / "ostrelin-bootstrap";
+}
+
+fs::path client() {
+    return build_dir() / "tests" / "support" / "client" / "OstrelinClient.exe";
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+std::size_t lines(const fs::path& file) {
+    if (!fs::exists(file)) return 0;
+    std::string text = read_file(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool alive(int pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+void Stage::SetUp() {
+    fs::create_directories(app);
+    fs::create_directories(local);
+    fs::create_directories(dir / "run");
+    fs::copy_file(program(), app / "ostrelin-bootstrap");
+    environment = {{"DISPLAY", desktop.name()},
+                   {"LOCALAPPDATA", local.string()},
+                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                   {"SSL_CERT_FILE", certificates().ca.string()},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"GDK_BACKEND", "x11"},
+                   {"no_proxy", "127.0.0.1,localhost"},
+                   {"NO_PROXY", "127.0.0.1,localhost"}};
+}
+
+std::unique_ptr<Program> Stage::start() {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back((app / "ostrelin-bootstrap").string());
+    return std::make_unique<Program>(argv, environment, app);
+}
+
+void Stage::quit_all() {
+    if (!fs::exists(root / "versions")) return;
+    for (const auto& version : fs::directory_iterator(root / "versions")) {
+        write_file(version.path() / "quit", "");
+        if (fs::exists(version.path() / "pid.txt")) {
+            int pid = std::stoi(read_file(version.path() / "pid.txt"));
+            EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s));
+        }
+    }
 }
 
 } // namespace ostrelin::test

@@ -1,11 +1,19 @@
 #pragma once
 // What the end-to-end tests drive the real program with: child programs with
-// their exit status, and an X display of their own (Xvfb) on which windows are
-// found by their class name and owner, closed, dismissed and photographed.
+// their exit status, an X display of their own (Xvfb) on which windows are
+// found by their class name and owner, closed, dismissed and photographed,
+// and the folders and environment of one installed bootstrap.
+
+#include "support/fixtures.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +78,39 @@ class Desktop {
     std::optional<Program> server_;
     std::string name_;
     void* display_ = nullptr;
+};
+
+// The built program, and the stand-in client that test releases hold.
+std::filesystem::path program();
+std::filesystem::path client();
+
+// Waits for done, looking every few milliseconds, for limit at most.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The lines of a file; none when it is missing.
+std::size_t lines(const std::filesystem::path& file);
+
+bool alive(int pid);
+
+// One bootstrap installed in app, on a desktop of its own, with local as the
+// parent of its data root, the test authority trusted and no proxy used.
+class Stage : public ::testing::Test {
+  public:
+    TempDir dir;
+    Desktop desktop;
+    std::filesystem::path app = dir / "app", local = dir / "local";
+    std::filesystem::path root = local / "OstrelinFRLauncher";
+    std::map<std::string, std::string> environment;
+    // Words put before the program's path (a shell that sets a limit).
+    std::vector<std::string> wrapper;
+
+    void SetUp() override;
+    void TearDown() override { quit_all(); }
+
+    std::unique_ptr<Program> start();
+    // Ends every stand-in client still running, and waits for them.
+    void quit_all();
 };
 
 } // namespace ostrelin::test

@@ -8,7 +8,6 @@
 #include "release/pack.hpp"
 #include "support/fixtures.hpp"
 #include "support/nginx.hpp"
-#include "support/tls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <thread>
 
@@ -33,68 +31,11 @@ namespace {
 constexpr std::uint64_t BLOCK = 1'048'576;
 const std::string BOX_TITLE = "Ostrelin FR";
 
-fs::path program() {
-    return build_dir() / "src" / "bootstrap" / "ostrelin-bootstrap";
-}
-fs::path client() {
-    return build_dir() / "tests" / "support" / "client" / "OstrelinClient.exe";
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    return done();
-}
-
-std::size_t lines(const fs::path& file) {
-    if (!fs::exists(file)) return 0;
-    std::string text = read_file(file);
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool alive(int pid) {
-    return pid > 0 && ::kill(pid, 0) == 0;
-}
-
-class Interrupted : public ::testing::Test {
+class Interrupted : public Stage {
   public:
-    TempDir dir;
-    Desktop desktop;
     publish::PrivateKey key = publish::PrivateKey::generate();
-    fs::path site = dir / "site", app = dir / "app", local = dir / "local";
-    fs::path root = local / "OstrelinFRLauncher";
-    std::map<std::string, std::string> environment;
+    fs::path site = dir / "site";
     std::mt19937_64 random{std::random_device{}()};
-
-    void SetUp() override {
-        fs::create_directories(app);
-        fs::create_directories(local);
-        fs::create_directories(dir / "run");
-        fs::copy_file(program(), app / "ostrelin-bootstrap");
-        environment = {{"DISPLAY", desktop.name()},
-                       {"LOCALAPPDATA", local.string()},
-                       {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                       {"SSL_CERT_FILE", certificates().ca.string()},
-                       {"NO_AT_BRIDGE", "1"},
-                       {"GDK_BACKEND", "x11"},
-                       {"no_proxy", "127.0.0.1,localhost"},
-                       {"NO_PROXY", "127.0.0.1,localhost"}};
-    }
-
-    void TearDown() override { quit_all(); }
-
-    // Ends every stand-in client still running, and waits for them.
-    void quit_all() {
-        if (!fs::exists(root / "versions")) return;
-        for (const auto& version : fs::directory_iterator(root / "versions")) {
-            write_file(version.path() / "quit", "");
-            if (fs::exists(version.path() / "pid.txt")) {
-                int pid = std::stoi(read_file(version.path() / "pid.txt"));
-                EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s));
-            }
-        }
-    }
 
     void configure(const std::string& base) {
         write_file(app / "bootstrap-config.json",
@@ -121,15 +62,6 @@ class Interrupted : public ::testing::Test {
         fs::copy_file(packed.document, document);
         packed.document = document;
         return packed;
-    }
-
-    // Words put before the program's path (a shell that sets a limit).
-    std::vector<std::string> wrapper;
-
-    std::unique_ptr<Program> start() {
-        std::vector<std::string> argv = wrapper;
-        argv.push_back((app / "ostrelin-bootstrap").string());
-        return std::make_unique<Program>(argv, environment, app);
     }
 
     fs::path folder(const publish::Packed& release) const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +59,18 @@ std::vector<std::string> lines(const fs::path& file) {
     return out;
 }
 
+// Waits for done, without ticking, for a while at most.
+bool soon(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+bool present(const fs::path& path) {
+    return fs::exists(fs::symlink_status(path));
+}
+
 struct Harness {
     TempDir dir;
     publish::PrivateKey key = publish::PrivateKey::generate();
@@ -65,7 +78,7 @@ struct Harness {
     Queue queue;
     Recording window;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
-    Session session{window, queue, updater, [this] { return now; }};
+    std::optional<Session> session;
     bool ticking = true;
     std::vector<fs::path> folders;
     // What the tick wrote down, without the times (the tick and the clean-up
@@ -74,6 +87,7 @@ struct Harness {
     std::shared_ptr<std::mutex> logging = std::make_shared<std::mutex>();
 
     Harness() {
+        session.emplace(window, queue, updater, [this] { return now; });
         updater.logging(Log([logged = logged, logging = logging](const std::string& line) {
             std::lock_guard lock(*logging);
             logged->push_back(line.substr(25));
@@ -112,7 +126,7 @@ struct Harness {
 
     // One tick, as long as the ticks have not been stopped.
     bool poll() {
-        if (ticking) ticking = session.poll();
+        if (ticking) ticking = session->poll();
         return ticking;
     }
 
@@ -124,6 +138,25 @@ struct Harness {
             std::this_thread::sleep_for(20ms);
         }
         return done();
+    }
+
+    // Ticks until what becomes of a failed client is settled (that is decided
+    // off the UI thread): the ticks stop, or the previous release is started.
+    bool decided() {
+        return until([&] { return !ticking || wrote({"client: falling back to "}); });
+    }
+
+    // Starts a client whose end stays hidden until it is told to quit, with
+    // previous to fall back to, and lets its deadline pass: the last tick has
+    // begun to end it.
+    Release overdue(const Release& previous) {
+        auto client = make(2, "2.0.0", "linger");
+        queue.push(Launch{client, previous});
+        EXPECT_TRUE(poll());
+        EXPECT_TRUE(soon([&] { return present(folder(client) / "held.txt"); }));
+        now += 46s;
+        EXPECT_TRUE(poll());
+        return client;
     }
 
     int starts(const Release& release) const {
@@ -145,14 +178,11 @@ struct Harness {
 
 // The stand-in's process id once it has started.
 int pid(const fs::path& folder) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    auto written = [&] {
+    soon([&] {
         std::ifstream in(folder / "pid.txt");
         std::string line;
         return std::getline(in, line) && !in.eof();
-    };
-    while (!written() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
+    });
     return std::stoi(read_file(folder / "pid.txt"));
 }
 
@@ -165,14 +195,7 @@ bool gone(int id) {
 }
 
 bool wait_gone(int id) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!gone(id) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    return gone(id);
-}
-
-bool present(const fs::path& path) {
-    return fs::exists(fs::symlink_status(path));
+    return soon([&] { return gone(id); });
 }
 
 TEST(Session, ReadyClientBecomesActiveAndItsEndEndsTheProgram) {
@@ -239,9 +262,7 @@ TEST(Session, ClientEndingWithoutTheFileFallsBackOnlyToAnotherIntactRelease) {
         if (previous == Previous::damaged) write_file(h.folder(b) / "behaviour.txt", "damaged");
 
         h.queue.push(Launch{a, fallback});
-        // The client may have ended by the supervision step of the very tick
-        // that started it.
-        ASSERT_TRUE(h.until([&] { return h.failed().has_value(); }));
+        ASSERT_TRUE(h.decided());
         bool again = h.ticking;
 
         EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
@@ -292,7 +313,8 @@ TEST(Session, SilentClientIsTerminatedOnceTheDeadlineHasPassed) {
     EXPECT_FALSE(h.failed());
 
     h.now = start + 45s + 1ms;
-    EXPECT_TRUE(h.poll());
+    ASSERT_TRUE(h.decided());
+    EXPECT_TRUE(h.ticking);
     EXPECT_TRUE(gone(id));
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
     EXPECT_TRUE(h.wrote(
@@ -302,6 +324,43 @@ TEST(Session, SilentClientIsTerminatedOnceTheDeadlineHasPassed) {
     // The fallback has a deadline of its own, counted from its start.
     ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
     EXPECT_TRUE(json::equal(*h.active(), b.envelope));
+}
+
+TEST(Session, TicksGoOnWhileATerminatedClientIsWaitedFor) {
+    // The client's end stays hidden through the whole grace.
+    Harness h;
+    auto b = h.make(1, "1.0.0", "ready");
+    h.overdue(b);
+    EXPECT_EQ(h.window.statuses.back(), RESTORING);
+    // The queue is still applied meanwhile.
+    h.queue.push(Progress{50, FALLBACK});
+    int answered = 0;
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (!h.wrote({"client: failed, "}) && std::chrono::steady_clock::now() < end) {
+        if (h.poll() && !h.wrote({"client: failed, "})) ++answered;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(answered, 0) << "no tick returned while the client was waited for";
+    EXPECT_EQ(h.window.bars, std::vector<double>{50});
+
+    // Recorded as failed all the same, and the previous release started.
+    EXPECT_TRUE(h.wrote({"client: failed, serial 2, version 2.0.0, no ready file within 45 s, "
+                         "still running 5 s after it was terminated"}));
+    EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+    ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+    EXPECT_TRUE(json::equal(*h.active(), b.envelope));
+}
+
+TEST(Session, SessionEndedWhileAFailedClientIsJudgedWaitsForTheJudgement) {
+    Harness h;
+    auto b = h.make(1, "1.0.0", "ready");
+    h.quit(h.overdue(b)); // its end shows, the rest of the work goes on
+    h.session.reset();
+    EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+    EXPECT_TRUE(h.wrote({"client: failed, serial 2, version 2.0.0, no ready file within 45 s"}));
+    // No tick took the verdict.
+    EXPECT_FALSE(present(h.folder(b) / "starts.txt"));
+    EXPECT_TRUE(h.window.errors.empty());
 }
 
 TEST(Session, StaleReadyFileIsDeletedBeforeTheStart) {
@@ -349,7 +408,8 @@ TEST(Session, ReadyFileThatGoesAwayMakesTheClientFailAgain) {
         EXPECT_FALSE(h.failed());
 
         h.now += 46s;
-        EXPECT_FALSE(h.poll());
+        EXPECT_TRUE(h.decided());
+        EXPECT_FALSE(h.ticking);
         EXPECT_TRUE(gone(id));
         EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
         EXPECT_TRUE(json::equal(*h.active(), a.envelope));
@@ -384,7 +444,8 @@ TEST(Session, DirectoryNamedLikeTheReadyFileNeverCounts) {
     EXPECT_FALSE(h.active());
 
     h.now += 46s;
-    EXPECT_FALSE(h.poll());
+    EXPECT_TRUE(h.decided());
+    EXPECT_FALSE(h.ticking);
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
     EXPECT_EQ(h.window.errors, std::vector<std::string>{CANNOT_START});
 }

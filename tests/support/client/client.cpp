@@ -8,6 +8,9 @@
 //   silent        never create it; run until "quit" (or until killed)
 //   directory     create a directory in its place and run until "quit"
 //   wait-ready    run until a file "go" appears, then as ready (or until "quit")
+//   linger        as silent, but once killed its end stays hidden from its
+//                 parent until "quit" appears: a child that traces it sees the
+//                 end first; "held.txt" appears once that child holds it
 // Each start appends a line to "starts.txt" and writes its arguments, one per
 // line, then its working directory to "arguments.txt"; "pid.txt" holds its
 // process id. Running never lasts beyond two minutes.
@@ -17,6 +20,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -77,6 +82,18 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!fs::exists(folder / "go")) return 0;
         create(ready);
+        run_until_quit(folder);
+    } else if (mode == "linger") {
+        // A tracee that has ended is reported to its tracer alone, and to its
+        // parent only once the tracer has gone.
+        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+        pid_t self = ::getpid();
+        if (::fork() == 0) {
+            if (::ptrace(PTRACE_SEIZE, self, nullptr, nullptr) == 0)
+                std::ofstream(folder / "held.txt") << "held\n";
+            run_until_quit(folder);
+            ::_exit(0);
+        }
         run_until_quit(folder);
     } else if (mode == "directory") {
         fs::create_directory(ready);
