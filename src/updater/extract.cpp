@@ -41,7 +41,7 @@ bool nested(const std::vector<ReleaseFile>& listed) {
 
 fs::path Updater::extract(const fs::path& archive, const Json& body) const {
     const fs::path base = folder(body);
-    fs::create_directories(base);
+    platform::create_folders(base);
 
     const std::vector<ReleaseFile> listed = files(body);
     std::map<std::string, const ReleaseFile*> expected;
@@ -97,7 +97,7 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
                     !within(resolved, real_folder(target.parent_path()) / target.filename()) ||
                     member.size != file.bytes)
                     throw UpdateError("Fichier de mise à jour refusé");
-                fs::create_directories(target.parent_path());
+                platform::create_folders(target.parent_path());
 
                 if (slot > 0 && !handles[slot]) handles[slot].emplace(archive);
                 const zip::Archive& reader = slot == 0 ? contents : *handles[slot];
