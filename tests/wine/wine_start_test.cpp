@@ -138,8 +138,9 @@ TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
 // Beyond MAX_PATH (260): a file of the release lies about 320 characters
 // deep, and so does one of an older version that the clean-up deletes, so
 // installing, checking and cleaning up go through long names. The client
-// itself stays below MAX_PATH: Wine starts no program beyond it (Windows
-// does; tests/windows starts one in a folder past it).
+// itself stays below MAX_PATH: Wine starts no program beyond it (Windows does,
+// by its extended name). tests/windows starts one whose working folder lies
+// past it, and has the whole data root past it.
 TEST(WineStart, ReleaseDeeperThanMaxPathInstallsAndStarts) {
     REQUIRE_WINDOWS_BUILD();
     TempDir dir;
