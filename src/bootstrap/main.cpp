@@ -5,6 +5,7 @@
 #include "bootstrap/events.hpp"
 #include "bootstrap/session.hpp"
 #include "bootstrap/window.hpp"
+#include "platform/files.hpp"
 #include "platform/instance.hpp"
 #include "platform/places.hpp"
 #include "platform/process.hpp"
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -92,10 +94,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& failure) {
         refuse(log, CANNOT_START, std::string("configuration: ") + failure.what());
     }
-    std::error_code ignored;
     if (!parent) refuse(log, CANNOT_START, "no folder for the data root");
-    if (!fs::is_directory(*parent, ignored))
-        refuse(log, CANNOT_START, "the data root's folder is missing: " + parent->string());
+    try {
+        if (platform::examine(*parent, true).kind != platform::Entry::Kind::folder)
+            refuse(log, CANNOT_START, "the data root's folder is missing: " + parent->string());
+    } catch (const std::system_error& failure) {
+        refuse(log, CANNOT_START, std::string("the data root's folder: ") + failure.what());
+    }
 
     try {
         program.window = open(SEARCHING);

@@ -16,8 +16,11 @@ namespace {
 // Only a regular file (or a link to one) counts; a path that cannot be
 // examined is taken as absent.
 bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
+    try {
+        return platform::examine(path, true).kind == platform::Entry::Kind::regular;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 } // namespace

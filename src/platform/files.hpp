@@ -1,13 +1,17 @@
 #pragma once
 // File-system facilities whose behaviour differs between operating systems.
 // Errors are std::system_error / std::filesystem::filesystem_error carrying the
-// operating system's own message.
+// operating system's own message. On Windows every call hands the system the
+// extended-length form of the names it is given ("\\?\C:\..."), so that names
+// past MAX_PATH work whatever the system's long-path setting; names taken and
+// returned stay in the normal form, which std::filesystem understands.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrelin::platform {
 
@@ -15,14 +19,27 @@ namespace ostrelin::platform {
 // missing tail is appended as written.
 std::filesystem::path real(const std::filesystem::path& path);
 
-// What an entry is, from one look at the entry itself (a link is not followed).
+// What an entry is, from one look at the entry itself; with follow, at what a
+// link (or junction) leads to instead, a link that leads nowhere counting as
+// missing.
 struct Entry {
     // link: a symbolic link or another kind of redirecting entry (a junction).
-    enum class Kind { missing, link, regular, other };
+    enum class Kind { missing, link, regular, folder, other };
     Kind kind = Kind::missing;
     std::uint64_t size = 0; // of a regular file
 };
-Entry examine(const std::filesystem::path& path);
+Entry examine(const std::filesystem::path& path, bool follow = false);
+
+// Creates the folder path and any missing folders above it; an existing folder
+// is fine, anything else in the way is an error.
+void create_folders(const std::filesystem::path& path);
+
+// The entries of a folder (not "." and ".."), each as folder / its name, in
+// no particular order. Links among them are listed, not followed.
+std::vector<std::filesystem::path> list(const std::filesystem::path& folder);
+
+// Renames from to to in one step, replacing a file at to.
+void rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // True when the path itself (not what it points to) is a symbolic link or
 // another kind of redirecting entry (a junction).
@@ -68,6 +85,9 @@ public:
     std::size_t read(void* data, std::size_t size);
     // Writes all of data.
     void write(const void* data, std::size_t size);
+    // The file's size now, and a move to offset from its start.
+    std::uint64_t size() const;
+    void seek(std::uint64_t offset);
     // Flushes written data to stable storage.
     void sync();
     // Closes the file, reporting an error that closing finds (a deferred write).

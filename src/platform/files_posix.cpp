@@ -32,15 +32,31 @@ void sync_folder(const fs::path& folder) {
 
 fs::path real(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
-Entry examine(const fs::path& path) {
+Entry examine(const fs::path& path, bool follow) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) {
+    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
         fail("cannot examine", path);
     }
     if (S_ISLNK(info.st_mode)) return {Entry::Kind::link};
     if (S_ISREG(info.st_mode)) return {Entry::Kind::regular, static_cast<std::uint64_t>(info.st_size)};
+    if (S_ISDIR(info.st_mode)) return {Entry::Kind::folder};
     return {Entry::Kind::other};
+}
+
+void create_folders(const fs::path& path) { fs::create_directories(path); }
+
+std::vector<fs::path> list(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(folder))
+        entries.push_back(entry.path());
+    return entries;
+}
+
+void rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw fs::filesystem_error("cannot rename", from, to,
+                                   std::error_code(errno, std::generic_category()));
 }
 
 bool link(const fs::path& path) { return examine(path).kind == Entry::Kind::link; }
@@ -52,7 +68,7 @@ void replace(const fs::path& target, const fs::path& temporary, std::string_view
         file.sync();
         file.close();
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) fail("cannot rename over", target);
+    platform::rename(temporary, target);
     sync_folder(target.parent_path());
 }
 
@@ -121,6 +137,17 @@ void File::write(const void* data, std::size_t size) {
         at += done;
         size -= static_cast<std::size_t>(done);
     }
+}
+
+std::uint64_t File::size() const {
+    struct stat info;
+    if (::fstat(descriptor(handle_), &info) != 0) fail("cannot examine", path_);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+void File::seek(std::uint64_t offset) {
+    if (::lseek(descriptor(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+        fail("cannot seek in", path_);
 }
 
 void File::sync() {

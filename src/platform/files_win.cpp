@@ -57,12 +57,7 @@ fs::path final_path(HANDLE handle, const fs::path& path) {
                 if (auto name = name_on_drive(handle, path)) return *name;
             fail("cannot resolve", path, code);
         }
-        if (size < buffer.size()) {
-            std::wstring name(buffer.data(), size);
-            if (name.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + name.substr(8);
-            if (name.starts_with(L"\\\\?\\")) return name.substr(4);
-            return name;
-        }
+        if (size < buffer.size()) return win::normal(std::wstring(buffer.data(), size));
         buffer.resize(size);
     }
 }
@@ -90,7 +85,28 @@ fs::path real(const fs::path& path) {
     }
 }
 
-Entry examine(const fs::path& path) {
+namespace {
+
+// What an entry leads to, through every link on the way.
+Entry followed(const fs::path& path) {
+    win::Handle entry = open_entry(path);
+    if (!entry) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        fail("cannot examine", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(entry.get(), &data)) fail("cannot examine", path);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder};
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other};
+    return {Entry::Kind::regular,
+            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
+} // namespace
+
+Entry examine(const fs::path& path, bool follow) {
+    if (follow) return followed(path);
     WIN32_FIND_DATAW data;
     HANDLE found = FindFirstFileW(win::extended(path).c_str(), &data);
     if (found == INVALID_HANDLE_VALUE) {
@@ -105,10 +121,71 @@ Entry examine(const fs::path& path) {
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0)))
         return {Entry::Kind::link};
-    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
-        return {Entry::Kind::other};
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder};
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other};
     return {Entry::Kind::regular,
             (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
+void create_folders(const fs::path& path) {
+    // Up to the first folder that exists, then down again creating each.
+    fs::path at = fs::absolute(path).lexically_normal();
+    while (at.has_relative_path() && !at.has_filename()) at = at.parent_path();
+    std::vector<fs::path> missing;
+    for (;;) {
+        DWORD attributes = GetFileAttributesW(win::extended(at).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                fail("cannot create the folder", at, ERROR_ALREADY_EXISTS);
+            break;
+        }
+        DWORD code = GetLastError();
+        if ((code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) ||
+            !at.has_relative_path())
+            fail("cannot create the folder", at, code);
+        missing.push_back(at);
+        at = at.parent_path();
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        const std::wstring name = win::extended(*folder);
+        if (CreateDirectoryW(name.c_str(), nullptr)) continue;
+        DWORD code = GetLastError();
+        // Made by another thread in the meantime.
+        DWORD attributes = GetFileAttributesW(name.c_str());
+        if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            continue;
+        fail("cannot create the folder", *folder, code);
+    }
+}
+
+std::vector<fs::path> list(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    WIN32_FIND_DATAW data;
+    HANDLE found = FindFirstFileW((win::extended(folder) + L"\\*").c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) fail("cannot list", folder);
+    for (;;) {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..") entries.push_back(folder / std::wstring(name));
+        if (!FindNextFileW(found, &data)) break;
+    }
+    DWORD code = GetLastError();
+    FindClose(found);
+    if (code != ERROR_NO_MORE_FILES) fail("cannot list", folder, code);
+    return entries;
+}
+
+void rename(const fs::path& from, const fs::path& to) {
+    // Another program (a scanner) may hold the target for a moment.
+    const std::wstring source = win::extended(from), target = win::extended(to);
+    DWORD code = win::retrying(
+        [&] {
+            return MoveFileExW(source.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        },
+        true);
+    if (code != ERROR_SUCCESS)
+        throw fs::filesystem_error("cannot rename", from, to, win::error(code));
 }
 
 bool link(const fs::path& path) { return examine(path).kind == Entry::Kind::link; }
@@ -120,15 +197,7 @@ void replace(const fs::path& target, const fs::path& temporary, std::string_view
         file.sync();
         file.close();
     }
-    // Another program (a scanner) may hold the target for a moment.
-    const std::wstring from = win::extended(temporary), to = win::extended(target);
-    DWORD code = win::retrying(
-        [&] {
-            return MoveFileExW(from.c_str(), to.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        },
-        true);
-    if (code != ERROR_SUCCESS) fail("cannot rename over", target, code);
+    platform::rename(temporary, target);
 }
 
 void write(const fs::path& path, std::string_view content) {
@@ -261,6 +330,19 @@ void File::write(const void* data, std::size_t size) {
         at += done;
         size -= done;
     }
+}
+
+std::uint64_t File::size() const {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) fail("cannot examine", path_);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void File::seek(std::uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN))
+        fail("cannot seek in", path_);
 }
 
 void File::sync() {

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "platform/files.hpp"
 #include "platform/win.hpp"
 
 #include <algorithm>
@@ -20,6 +21,32 @@ HANDLE native(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// The working directory as CreateProcessW takes it. It has no extended form:
+// the full name, with the final "\" that the system adds and the NUL, must fit
+// in MAX_PATH. A longer one is given by its short (8.3) name, where the volume
+// keeps those; failing that, the start fails here with a plain reason rather
+// than the system's "The directory name is invalid".
+std::wstring working_folder(const fs::path& directory) {
+    constexpr std::size_t LONGEST = MAX_PATH - 2;
+    std::wstring name = win::full(directory.wstring());
+    if (name.empty()) return directory.wstring(); // CreateProcessW reports it
+    while (name.size() > 3 && name.back() == L'\\') name.pop_back();
+    if (name.size() <= LONGEST) return name;
+    const std::wstring longer = win::extended(directory);
+    std::wstring brief(GetShortPathNameW(longer.c_str(), nullptr, 0), L'\0');
+    if (!brief.empty()) {
+        DWORD size = GetShortPathNameW(longer.c_str(), brief.data(), static_cast<DWORD>(brief.size()));
+        if (size > 0 && size < brief.size()) {
+            brief = win::normal(brief.substr(0, size));
+            if (brief.size() <= LONGEST) return brief;
+        }
+    }
+    throw fs::filesystem_error("cannot start the client: Windows starts no program in a folder "
+                               "whose name is longer than " + std::to_string(LONGEST) +
+                                   " characters, and this one has no short name that fits",
+                               directory, win::error(ERROR_FILENAME_EXCED_RANGE));
+}
+
 } // namespace
 
 void load_from_system_only() {
@@ -30,7 +57,7 @@ void load_from_system_only() {
 fs::path executable(const fs::path& folder, std::string_view name) {
     // Windows finds the file whatever the case of its name.
     fs::path found = folder / fs::path(std::u8string(name.begin(), name.end()));
-    if (!fs::is_regular_file(found))
+    if (examine(found, true).kind != Entry::Kind::regular)
         throw fs::filesystem_error("no client in the folder", found,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     return found;
@@ -44,14 +71,19 @@ Process Process::start(const fs::path& executable, const std::vector<std::string
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::wstring line = win::wide(command_line(all));
 
+    // The program by its extended name only where the normal one is too long
+    // (Windows takes that form here, Wine does not), since the child sees the
+    // name it was started by as its own.
+    const std::wstring program =
+        executable.wstring().size() < MAX_PATH ? executable.wstring() : win::extended(executable);
+    const std::wstring folder = working_folder(directory);
+
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     // No handle of this process is inherited, the single-instance guard included.
-    // The plain names: CreateProcessW takes no working directory beyond
-    // MAX_PATH in any form, and Wine no program there either.
-    if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory.c_str(),
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, folder.c_str(),
                         &startup, &info))
         win::fail("cannot start the client");
     CloseHandle(info.hThread);

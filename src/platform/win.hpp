@@ -83,6 +83,22 @@ inline std::string narrow(std::wstring_view text) {
     return out;
 }
 
+// The full name of text by the system's own rules: absolute, "/" read as "\",
+// "." and ".." resolved by name. Empty when the system makes none.
+inline std::wstring full(const std::wstring& text) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD size = GetFullPathNameW(text.c_str(), static_cast<DWORD>(name.size()), name.data(),
+                                      nullptr);
+        if (size == 0) return {};
+        if (size < name.size()) {
+            name.resize(size);
+            return name;
+        }
+        name.resize(size);
+    }
+}
+
 // The extended-length form of path ("\\?\C:\...", "\\?\UNC\server\share\..."),
 // which takes every Win32 file call past MAX_PATH whatever the system's long
 // path setting. The system's own rules make it absolute and resolve "." and
@@ -90,20 +106,20 @@ inline std::string narrow(std::wstring_view text) {
 inline std::wstring extended(const std::filesystem::path& path) {
     std::wstring text = path.wstring();
     if (text.empty() || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD size = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                      nullptr);
-        if (size == 0) return text; // the call that uses it reports the name
-        if (size < full.size()) {
-            full.resize(size);
-            break;
-        }
-        full.resize(size);
-    }
-    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    if (full.size() >= 2 && full[1] == L':') return L"\\\\?\\" + full;
-    return full;
+    std::wstring name = full(text);
+    if (name.empty()) return text; // the call that uses it reports the name
+    // A device name written with "/" ("//?/C:/...") is one once made full.
+    if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) return name;
+    if (name.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + name.substr(2);
+    if (name.size() >= 2 && name[1] == L':') return L"\\\\?\\" + name;
+    return name;
+}
+
+// The normal form of an extended-length name (as the system returns them).
+inline std::wstring normal(std::wstring name) {
+    if (name.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + name.substr(8);
+    if (name.starts_with(L"\\\\?\\")) return name.substr(4);
+    return name;
 }
 
 // Runs attempt until it succeeds or fails for another reason than a file that

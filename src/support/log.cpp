@@ -39,9 +39,7 @@ struct Journal {
 
     void open() {
         file.emplace(path, platform::File::Mode::append);
-        std::error_code ignored;
-        auto existing = fs::file_size(path, ignored);
-        size = ignored ? 0 : existing;
+        size = file->size();
     }
 
     // The full file becomes the one older copy.
@@ -50,7 +48,7 @@ struct Journal {
         fs::path older = path;
         older += ".1";
         platform::remove(older);
-        fs::rename(path, older);
+        platform::rename(path, older);
     }
 
     void write(const std::string& line) {

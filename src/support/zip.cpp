@@ -1,5 +1,6 @@
 #include "support/zip.hpp"
 
+#include "platform/files.hpp"
 #include "support/parallel.hpp"
 #include "support/unicode.hpp"
 
@@ -8,8 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <fstream>
 #include <optional>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -76,26 +77,109 @@ std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t width) 
     return value;
 }
 
+// The archive opened through the platform's files (long names on Windows),
+// for this code and for libzip alike; an archive that cannot be opened is an
+// archive error, as libzip reports it.
+platform::File opened(const fs::path& path) {
+    try {
+        return platform::File(path, platform::File::Mode::read);
+    } catch (const std::system_error& failure) {
+        throw ZipError(path.string() + ": " + text(ZIP_ER_OPEN) + ": " + failure.code().message());
+    }
+}
+
 class Input {
   public:
-    explicit Input(const fs::path& path) : in_(path, std::ios::binary), size_(fs::file_size(path)) {
-        if (!in_) throw ZipError(path.string() + ": " + text(ZIP_ER_OPEN));
-    }
+    explicit Input(const fs::path& path) : file_(opened(path)), size_(file_.size()) {}
     std::uint64_t size() const { return size_; }
     std::string bytes(std::uint64_t offset, std::uint64_t count) {
         if (offset > size_ || count > size_ - offset) throw Inconsistent{};
         std::string result(static_cast<std::size_t>(count), '\0');
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(offset));
-        in_.read(result.data(), static_cast<std::streamsize>(count));
-        if (!in_) throw Inconsistent{};
+        file_.seek(offset);
+        for (std::size_t done = 0; done < result.size();) {
+            const std::size_t got = file_.read(result.data() + done, result.size() - done);
+            if (got == 0) throw Inconsistent{};
+            done += got;
+        }
         return result;
     }
 
   private:
-    std::ifstream in_;
+    platform::File file_;
     std::uint64_t size_;
 };
+
+// What libzip reads the archive through. An error of the file system is kept
+// and passed on unchanged once libzip has given up.
+struct Source {
+    explicit Source(const fs::path& path) : file(opened(path)), size(file.size()) {
+        zip_error_init(&error);
+    }
+    ~Source() { zip_error_fini(&error); }
+
+    platform::File file;
+    std::uint64_t size;
+    std::uint64_t at = 0;
+    zip_error_t error;
+    std::exception_ptr failure;
+
+    void rethrow() const {
+        if (failure) std::rethrow_exception(failure);
+    }
+};
+
+zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    Source& source = *static_cast<Source*>(state);
+    try {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            source.file.seek(source.at = 0);
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t got = source.file.read(data, static_cast<std::size_t>(length));
+            source.at += got;
+            return static_cast<zip_int64_t>(got);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
+            if (!stat) return -1;
+            zip_stat_init(stat);
+            stat->size = source.size;
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&source.error, data, length);
+        case ZIP_SOURCE_FREE:
+            delete &source;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(source.at, source.size, data,
+                                                                  length, &source.error);
+            if (to < 0) return -1;
+            source.file.seek(source.at = static_cast<std::uint64_t>(to));
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(source.at);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                  ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    } catch (...) {
+        source.failure = std::current_exception();
+        zip_error_set(&source.error, ZIP_ER_READ, 0);
+        return -1;
+    }
+}
 
 constexpr std::uint32_t CENTRAL = 0x02014b50;
 constexpr std::uint32_t END = 0x06054b50;
@@ -239,6 +323,7 @@ std::string name(std::string_view raw, bool utf8) {
 
 struct Stream::State {
     std::unique_ptr<zip_file_t, Close> file;
+    const Source* source = nullptr;
     std::string name;
     std::uint64_t remaining = 0;
 };
@@ -256,7 +341,10 @@ std::size_t Stream::read(void* data, std::size_t size) {
     // nothing is the one at which libzip checks the CRC-32.
     const std::uint64_t wanted = state.remaining < size ? state.remaining + 1 : size;
     const zip_int64_t count = zip_fread(state.file.get(), data, wanted);
-    if (count < 0) throw ZipError(state.name + ": " + zip_file_strerror(state.file.get()));
+    if (count < 0) {
+        state.source->rethrow();
+        throw ZipError(state.name + ": " + zip_file_strerror(state.file.get()));
+    }
     const auto got = static_cast<std::uint64_t>(count);
     if (got > state.remaining) throw ZipError(state.name + ": " + text(ZIP_ER_INCONS));
     if (got == 0 && state.remaining > 0) throw ZipError(state.name + ": " + text(ZIP_ER_EOF));
@@ -266,18 +354,28 @@ std::size_t Stream::read(void* data, std::size_t size) {
 
 struct Archive::State {
     std::unique_ptr<zip_t, Discard> archive;
+    const Source* source = nullptr; // freed by libzip with the archive
     std::vector<bool> encrypted;
 };
 
 Archive::Archive(const fs::path& path) : state_(std::make_unique<State>()) {
+    auto reader = std::make_unique<Source>(path);
     zip_error_t error;
     zip_error_init(&error);
-    const auto utf8 = path.u8string();
-    const std::string name(utf8.begin(), utf8.end());
-    zip_source_t* source = zip_source_file_create(name.c_str(), 0, 0, &error);
-    if (source) {
-        state_->archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
-        if (!state_->archive) zip_source_free(source);
+    zip_source_t* input = zip_source_function_create(source, reader.get(), &error);
+    if (input) {
+        Source* owned = reader.release(); // libzip's from here on
+        state_->archive.reset(zip_open_from_source(input, ZIP_RDONLY, &error));
+        if (state_->archive) {
+            state_->source = owned;
+        } else {
+            const std::exception_ptr failure = owned->failure;
+            zip_source_free(input);
+            if (failure) {
+                zip_error_fini(&error);
+                std::rethrow_exception(failure);
+            }
+        }
     }
     if (!state_->archive) {
         const std::string message = path.string() + ": " + text(&error);
@@ -289,7 +387,7 @@ Archive::Archive(const fs::path& path) : state_(std::make_unique<State>()) {
     zip_t* archive = state_->archive.get();
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) throw ZipError(path.string() + ": " + zip_strerror(archive));
-    if (count == 0 && fs::file_size(path) == 0)
+    if (count == 0 && state_->source->size == 0)
         throw ZipError(path.string() + ": " + text(ZIP_ER_NOZIP));
 
     for (Record& record : records(path, archive, static_cast<std::uint64_t>(count))) {
@@ -323,7 +421,11 @@ Stream Archive::open(std::size_t index) const {
     if (!readable(member.method)) throw ZipError(member.name + ": " + text(ZIP_ER_COMPNOTSUPP));
     auto state = std::make_unique<Stream::State>();
     state->file.reset(zip_fopen_index(state_->archive.get(), index, 0));
-    if (!state->file) throw ZipError(member.name + ": " + zip_strerror(state_->archive.get()));
+    if (!state->file) {
+        state_->source->rethrow();
+        throw ZipError(member.name + ": " + zip_strerror(state_->archive.get()));
+    }
+    state->source = state_->source;
     state->name = member.name;
     state->remaining = member.size;
     return Stream(std::move(state));

@@ -31,16 +31,14 @@ void Updater::clean(const Json& current, const std::optional<Json>& previous,
     std::size_t deleted = 0;
     auto sweep = [&](const char* name, const std::vector<std::string>& keep) {
         const fs::path folder = root_ / name;
-        if (!fs::exists(fs::symlink_status(folder))) return;
-        if (platform::link(folder)) {
+        const platform::Entry::Kind kind = platform::examine(folder).kind;
+        if (kind == platform::Entry::Kind::missing) return;
+        if (kind == platform::Entry::Kind::link) {
             // What it leads to is not the data root's to delete.
             log_(std::string("clean-up: ") + name + " is a link, left alone");
             return;
         }
-        std::vector<fs::path> entries;
-        for (const auto& entry : fs::directory_iterator(folder))
-            entries.push_back(entry.path());
-        for (const auto& entry : entries) {
+        for (const auto& entry : platform::list(folder)) {
             const std::string entry_name = utf8_name(entry);
             bool kept = false;
             for (const auto& wanted : keep)

@@ -41,12 +41,19 @@ fs::path Updater::download(const Json& body) const {
     const auto digest = body.at("sha256").get<std::string>();
 
     const fs::path downloads = root_ / "downloads";
-    fs::create_directories(downloads);
+    platform::create_folders(downloads);
     const fs::path part = downloads / fs::path(archive + ".part");
 
     std::uint64_t offset = 0;
-    if (fs::exists(part)) {
-        const std::uint64_t size = fs::file_size(part);
+    const platform::Entry kept = platform::examine(part, true);
+    if (kept.kind != platform::Entry::Kind::missing) {
+        if (kept.kind != platform::Entry::Kind::regular)
+            throw fs::filesystem_error(
+                "not a regular file", part,
+                std::make_error_code(kept.kind == platform::Entry::Kind::folder
+                                         ? std::errc::is_a_directory
+                                         : std::errc::invalid_argument));
+        const std::uint64_t size = kept.size;
         if (size > bytes) {
             platform::remove(part);
         } else if (size == bytes) {

@@ -38,7 +38,7 @@ bool nested(const std::vector<ReleaseFile>& listed) {
 
 fs::path Updater::extract(const fs::path& archive, const Json& body) const {
     const fs::path base = folder(body);
-    fs::create_directories(base);
+    platform::create_folders(base);
 
     const std::vector<ReleaseFile> listed = files(body);
     std::map<std::string, const ReleaseFile*> expected;
@@ -82,7 +82,7 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
             !within(resolved, real_folder(target.parent_path()) / target.filename()) ||
             member.size != file.bytes)
             throw UpdateError("Fichier de mise à jour refusé");
-        fs::create_directories(target.parent_path());
+        platform::create_folders(target.parent_path());
 
         // Opened first, so that a member that cannot be read leaves an
         // existing target as it was. The digest is taken of the bytes as they

@@ -57,7 +57,7 @@ fs::path located(const fs::path& folder, const std::vector<std::string>& segment
 Updater::Updater(fs::path root, std::string key, ProgressFn progress, std::string base)
     : root_(std::move(root)), key_(std::move(key)), progress_(std::move(progress)),
       base_(std::move(base)) {
-    fs::create_directories(root_);
+    platform::create_folders(root_);
 }
 
 void Updater::report(double percent, const std::string& text) const {
@@ -70,7 +70,7 @@ fs::path Updater::folder(const Json& body) const {
 
 std::optional<Release> Updater::local() const {
     fs::path record = root_ / "active.json";
-    if (!fs::exists(record)) return std::nullopt;
+    if (platform::examine(record, true).kind == platform::Entry::Kind::missing) return std::nullopt;
     Json envelope = json::parse_utf8(platform::read(record));
     Json body = verified(envelope, key_);
     return Release{std::move(envelope), std::move(body)};

@@ -94,7 +94,8 @@ std::optional<Release> Updater::trusted() const {
 std::optional<Json> Updater::failed_record() const {
     const fs::path record = root_ / "failed.json";
     try {
-        if (!fs::exists(record)) return std::nullopt;
+        if (platform::examine(record, true).kind == platform::Entry::Kind::missing)
+            return std::nullopt;
         Json failed = json::parse(platform::read(record));
         if (failed.is_object()) return failed;
         log_("failed record ignored: not a JSON object");

@@ -1,7 +1,8 @@
 // What only Windows (or Wine) shows: the named mutex seen from a second
 // process, a real child started, watched and terminated, the command line as
 // the child's run-time splits it, replacing and opening files that another
-// program holds, junctions and non-ASCII release paths.
+// program holds, junctions and non-ASCII release paths, the extended-length
+// names that every file call uses, and a data root past MAX_PATH.
 
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
@@ -21,8 +22,11 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include "platform/win.hpp"
+
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -131,6 +135,40 @@ TEST(WindowsProcess, ChildRunsInTheGivenFolder) {
     fs::create_directories(folder);
     run_probe({"cwd", path_text(dir / "cwd.txt")}, folder);
     EXPECT_TRUE(fs::equivalent(u8(platform::read(dir / "cwd.txt")), folder));
+}
+
+// A folder below base whose name passes length characters.
+fs::path deeper(const fs::path& base, std::size_t length, const std::string& component) {
+    fs::path folder = base;
+    while (folder.native().size() <= length)
+        folder /= component;
+    return folder;
+}
+
+TEST(WindowsProcess, ChildRunsInAFolderPastMaxPathByItsShortName) {
+    TempDir dir;
+    const fs::path folder = deeper(dir.path(), 300, std::string(30, 'v'));
+    platform::create_folders(folder);
+    run_probe({"cwd", path_text(dir / "cwd.txt")}, folder);
+    const fs::path seen = u8(platform::read(dir / "cwd.txt"));
+    EXPECT_LT(seen.native().size(), static_cast<std::size_t>(MAX_PATH));
+    EXPECT_EQ(platform::real(seen), platform::real(folder));
+}
+
+TEST(WindowsProcess, FolderTooLongEvenInShortFormIsRefusedPlainly) {
+    // Every name is already a short one, so there is nothing shorter.
+    TempDir dir;
+    const fs::path folder = deeper(dir.path(), 300, "dossier");
+    platform::create_folders(folder);
+    try {
+        Process::start(probe(), {"exit"}, folder);
+        ADD_FAILURE() << "started in " << path_text(folder);
+    } catch (const fs::filesystem_error& failure) {
+        EXPECT_EQ(failure.code().value(), ERROR_FILENAME_EXCED_RANGE);
+        EXPECT_EQ(failure.path1(), folder);
+        EXPECT_NE(std::string(failure.what()).find("no short name that fits"), std::string::npos)
+            << failure.what();
+    }
 }
 
 TEST(WindowsProcess, MissingProgramFailsToStart) {
@@ -417,6 +455,103 @@ TEST(WindowsFiles, NonAsciiReleasePathsKeepTheirNames) {
                   (folder.wstring() + L"\\\u65e5\u672c\\\u30d5\u30a1\u30a4\u30eb.bin").c_str()),
               INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(updater.checked(body));
+}
+
+std::wstring current_folder() {
+    std::wstring here(GetCurrentDirectoryW(0, nullptr), L'\0');
+    here.resize(GetCurrentDirectoryW(static_cast<DWORD>(here.size()), here.data()));
+    if (here.size() > 3 && here.back() == L'\\') here.pop_back();
+    return here;
+}
+
+TEST(WindowsNames, ExtendedFormOfEveryKindOfName) {
+    const std::wstring here = current_folder();
+    ASSERT_EQ(here[1], L':') << utf8(here);
+    const std::wstring drive = here.substr(0, 2), up = here.substr(0, here.rfind(L'\\'));
+    const std::wstring n(200, L'n');
+    struct Case {
+        std::wstring given, expected;
+    };
+    const Case cases[] = {
+        {L"C:\\Users\\Joueur\\AppData\\Local", L"\\\\?\\C:\\Users\\Joueur\\AppData\\Local"},
+        {L"C:/Users/Joueur/AppData", L"\\\\?\\C:\\Users\\Joueur\\AppData"},
+        {L"C:\\a\\.\\b\\..\\c", L"\\\\?\\C:\\a\\c"},
+        {L"C:\\a\\b\\", L"\\\\?\\C:\\a\\b\\"},
+        {L"C:\\données\\日本", L"\\\\?\\C:\\données\\日本"},
+        // Network shares.
+        {L"\\\\serveur\\partage\\dossier\\f.txt", L"\\\\?\\UNC\\serveur\\partage\\dossier\\f.txt"},
+        {L"//serveur/partage/dossier", L"\\\\?\\UNC\\serveur\\partage\\dossier"},
+        {L"\\\\serveur\\partage\\a\\..\\b", L"\\\\?\\UNC\\serveur\\partage\\b"},
+        // Already extended, or a device: taken literally, never read again.
+        {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+        {L"\\\\?\\UNC\\serveur\\partage\\x", L"\\\\?\\UNC\\serveur\\partage\\x"},
+        {L"\\\\.\\pipe\\ostrelin", L"\\\\.\\pipe\\ostrelin"},
+        {L"//?/C:/a/b", L"\\\\?\\C:\\a\\b"},
+        // Relative to the current folder, or to its drive's root.
+        {L"x\\y.txt", L"\\\\?\\" + here + L"\\x\\y.txt"},
+        {L"./x/y", L"\\\\?\\" + here + L"\\x\\y"},
+        {L"..\\x", L"\\\\?\\" + up + L"\\x"},
+        {L"\\x", L"\\\\?\\" + drive + L"\\x"},
+        // Past MAX_PATH.
+        {L"C:\\" + n + L"\\" + n, L"\\\\?\\C:\\" + n + L"\\" + n},
+        {n + L"\\" + n, L"\\\\?\\" + here + L"\\" + n + L"\\" + n},
+    };
+    for (const auto& [given, expected] : cases)
+        EXPECT_EQ(utf8(platform::win::extended(fs::path(given))), utf8(expected)) << utf8(given);
+
+    // And back, as the system returns names.
+    EXPECT_EQ(utf8(platform::win::normal(L"\\\\?\\C:\\a\\b")), "C:\\a\\b");
+    EXPECT_EQ(utf8(platform::win::normal(L"\\\\?\\UNC\\serveur\\partage\\x")),
+              "\\\\serveur\\partage\\x");
+    EXPECT_EQ(utf8(platform::win::normal(L"C:\\a")), "C:\\a");
+}
+
+// The data root itself past MAX_PATH, so that every name that an installation,
+// a check, an offline start's decision, the log and a clean-up use is a long one.
+TEST(WindowsUpdater, DataRootPastMaxPathInstallsChecksAndCleansUp) {
+    TempDir dir;
+    const fs::path root = deeper(dir.path(), 270, std::string(30, 'l')) / "OstrelinFRLauncher";
+    const auto key = publish::PrivateKey::generate();
+    const test::Tree tree{{"OstrelinClient.exe", "client"}, {"données/Straße.txt", "ß"}};
+    const fs::path archive = dir / "launcher-1.0.0.zip";
+    test::write_zip(archive, tree);
+    const Json body = test::body_for(tree, 1, "1.0.0", sha(archive), fs::file_size(archive));
+    const std::string document = test::document(key, body);
+    const Release release{json::parse(document), metadata(document, key.public_hex())};
+
+    // Nothing listens on port 1: the start's decision falls back at once.
+    Updater updater(root, key.public_hex(), {}, "https://127.0.0.1:1/");
+    updater.logging(Log(file_sink(root / "bootstrap.log", 400)));
+    platform::create_folders(root / "downloads");
+    platform::write(root / "downloads" / "launcher-1.0.0.zip.part", test::read_file(archive));
+    const fs::path downloaded = updater.download(body); // complete already
+    const fs::path folder = updater.extract(downloaded, body);
+    EXPECT_EQ(platform::read(folder / u8("données/Straße.txt")), "ß");
+    EXPECT_TRUE(updater.checked(body));
+    updater.activate(release);
+    ASSERT_TRUE(updater.local().has_value());
+    EXPECT_EQ(updater.local()->serial(), 1);
+    updater.fail(release);
+    EXPECT_EQ(json::parse(platform::read(root / "failed.json")), Json({{"serial", 1}}));
+    EXPECT_EQ(updater.prepare().first.serial(), 1);
+
+    platform::create_folders(root / "versions" / "0.9.0" / "data");
+    platform::write(root / "versions" / "0.9.0" / "data" / "old.bin", "old");
+    platform::write(root / "downloads" / "launcher-0.9.0.zip.part", "old");
+    updater.clean(body, std::nullopt, body);
+    std::set<fs::path> versions, downloads;
+    for (const auto& entry : platform::list(root / "versions"))
+        versions.insert(entry.filename());
+    for (const auto& entry : platform::list(root / "downloads"))
+        downloads.insert(entry.filename());
+    EXPECT_EQ(versions, std::set<fs::path>{"1.0.0"});
+    EXPECT_EQ(downloads, std::set<fs::path>{"launcher-1.0.0.zip.part"});
+
+    // The log went on past its limit into a fresh file.
+    EXPECT_EQ(platform::examine(root / "bootstrap.log.1").kind, platform::Entry::Kind::regular);
+    EXPECT_EQ(platform::examine(root / "bootstrap.log").kind, platform::Entry::Kind::regular);
+    EXPECT_NE(platform::read(root / "bootstrap.log").find("clean-up: done, 2 deleted"),
+              std::string::npos);
 }
 
 TEST(WindowsPrivateFile, OnlyThisUserMayOpenIt) {

@@ -136,9 +136,11 @@ TEST(WineStart, InstallsTheReleaseAndStartsItsClient) {
 }
 
 // Beyond MAX_PATH (260): a file of the release lies about 320 characters
-// deep, so installing and checking go through long names; the client itself
-// stays below MAX_PATH, since CreateProcessW takes no working directory beyond
-// it (and Wine no program either).
+// deep, and so does one of an older version that the clean-up deletes, so
+// installing, checking and cleaning up go through long names. The client
+// itself stays below MAX_PATH: Wine starts no program beyond it (Windows does,
+// by its extended name). tests/windows starts one whose working folder lies
+// past it, and has the whole data root past it.
 TEST(WineStart, ReleaseDeeperThanMaxPathInstallsAndStarts) {
     REQUIRE_WINDOWS_BUILD();
     TempDir dir;
@@ -146,10 +148,18 @@ TEST(WineStart, ReleaseDeeperThanMaxPathInstallsAndStarts) {
     while (windows_path(local).size() < 160)
         local /= std::string(20, 'l');
     std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/fichier.txt";
+    fs::path versions = local / "OstrelinFRLauncher" / "versions";
+    write_file(versions / "0.9.0" / fs::path(deep), "old");
+    ASSERT_GT(windows_path(versions / "0.9.0" / fs::path(deep)).size(), 300u);
+
     install_and_start(dir.path(), local, release_with(deep), deep);
-    fs::path folder = local / "OstrelinFRLauncher" / "versions" / "1.0.0";
+    fs::path folder = versions / "1.0.0";
     EXPECT_GT(windows_path(folder / fs::path(deep)).size(), 300u);
     EXPECT_LT(windows_path(folder / "OstrelinClient.exe").size(), 260u);
+    EXPECT_FALSE(fs::exists(versions / "0.9.0"));
+    EXPECT_NE(read_file(local / "OstrelinFRLauncher" / "bootstrap.log")
+                  .find("clean-up: deleted versions/0.9.0"),
+              std::string::npos);
 }
 
 // Roots built into the program: fetch-embedded has the test authority alone

@@ -1,0 +1,196 @@
+// The platform's file functions on real folders, on Linux and under Wine:
+// creating folder chains (from several threads at once), listing, renaming,
+// examining with and without following links, sizes and seeks, and all of it
+// on names longer than Windows' MAX_PATH.
+
+#include "platform/files.hpp"
+#include "support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin {
+namespace {
+
+using platform::Entry;
+using test::TempDir;
+
+fs::path u8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::set<fs::path> names(const std::vector<fs::path>& entries) {
+    std::set<fs::path> out;
+    for (const auto& entry : entries)
+        out.insert(entry.filename());
+    return out;
+}
+
+// A folder below base whose name, as Windows writes it, passes 300 characters.
+fs::path deep(const fs::path& base) {
+    fs::path folder = base;
+    while (folder.native().size() < 300)
+        folder /= std::string(40, 'p');
+    return folder;
+}
+
+TEST(Files, CreateFoldersMakesTheMissingChainAndAcceptsAFolderThere) {
+    TempDir dir;
+    const fs::path folder = dir / "a" / u8("données") / "c";
+    platform::create_folders(folder);
+    EXPECT_EQ(platform::examine(folder).kind, Entry::Kind::folder);
+    platform::create_folders(folder); // already there
+    platform::create_folders(dir / "a" / "second/");
+    EXPECT_EQ(platform::examine(dir / "a" / "second").kind, Entry::Kind::folder);
+
+    // A file in the way, as the folder itself or above it.
+    platform::write(dir / "file", "x");
+    EXPECT_THROW(platform::create_folders(dir / "file"), fs::filesystem_error);
+    EXPECT_THROW(platform::create_folders(dir / "file" / "below"), fs::filesystem_error);
+    EXPECT_EQ(platform::read(dir / "file"), "x");
+}
+
+TEST(Files, CreateFoldersFromSeveralThreadsAtOnce) {
+    // Extraction creates the folders of its files on every core: chains that
+    // share their upper part must all come out whole, with no error.
+    TempDir dir;
+    for (int round = 0; round < 20; ++round) {
+        const fs::path base = dir / std::to_string(round);
+        std::vector<std::thread> threads;
+        std::vector<std::string> errors(8);
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                try {
+                    platform::create_folders(base / "shared" / "deeper" / std::to_string(i % 3));
+                } catch (const std::exception& failure) {
+                    errors[i] = failure.what();
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (const auto& error : errors)
+            EXPECT_EQ(error, "");
+        EXPECT_EQ(names(platform::list(base / "shared" / "deeper")),
+                  (std::set<fs::path>{"0", "1", "2"}));
+    }
+}
+
+TEST(Files, ListNamesEveryEntryOnce) {
+    TempDir dir;
+    platform::create_folders(dir / "folder" / "inner");
+    platform::write(dir / "folder" / "a.txt", "a");
+    platform::write(dir / "folder" / u8("Straße.txt"), "b");
+    const auto entries = platform::list(dir / "folder");
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_EQ(names(entries), (std::set<fs::path>{"a.txt", u8("Straße.txt"), "inner"}));
+    for (const auto& entry : entries)
+        EXPECT_EQ(entry.parent_path(), dir / "folder");
+    EXPECT_TRUE(platform::list(dir / "folder" / "inner").empty());
+    EXPECT_THROW(platform::list(dir / "missing"), fs::filesystem_error);
+    EXPECT_THROW(platform::list(dir / "folder" / "a.txt"), fs::filesystem_error);
+}
+
+TEST(Files, RenameReplacesTheTargetInOneStep) {
+    TempDir dir;
+    platform::write(dir / "bootstrap.log", "new");
+    platform::write(dir / "bootstrap.log.1", "old");
+    platform::rename(dir / "bootstrap.log", dir / "bootstrap.log.1");
+    EXPECT_EQ(platform::read(dir / "bootstrap.log.1"), "new");
+    EXPECT_EQ(platform::examine(dir / "bootstrap.log").kind, Entry::Kind::missing);
+    try {
+        platform::rename(dir / "bootstrap.log", dir / "elsewhere");
+        ADD_FAILURE() << "renamed a missing file";
+    } catch (const fs::filesystem_error& failure) {
+        EXPECT_EQ(failure.path1(), dir / "bootstrap.log");
+        EXPECT_EQ(failure.path2(), dir / "elsewhere");
+    }
+}
+
+TEST(Files, ExamineTellsKindsAndSizes) {
+    TempDir dir;
+    platform::write(dir / "file", "12345");
+    platform::create_folders(dir / "folder");
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        const Entry file = platform::examine(dir / "file", follow);
+        EXPECT_EQ(file.kind, Entry::Kind::regular);
+        EXPECT_EQ(file.size, 5u);
+        EXPECT_EQ(platform::examine(dir / "folder", follow).kind, Entry::Kind::folder);
+        EXPECT_EQ(platform::examine(dir / "missing", follow).kind, Entry::Kind::missing);
+        EXPECT_EQ(platform::examine(dir / "missing" / "below", follow).kind,
+                  Entry::Kind::missing);
+    }
+}
+
+// Left out under Wine, where std::filesystem makes no links.
+TEST(Files, ExamineFollowsLinksOnlyWhenAsked) {
+    TempDir dir;
+    platform::write(dir / "file", "12345");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directory_symlink(dir.path(), dir / "folder-link");
+    EXPECT_EQ(platform::examine(dir / "link").kind, Entry::Kind::link);
+    EXPECT_EQ(platform::examine(dir / "link", true).kind, Entry::Kind::regular);
+    EXPECT_EQ(platform::examine(dir / "link", true).size, 5u);
+    EXPECT_EQ(platform::examine(dir / "dangling").kind, Entry::Kind::link);
+    EXPECT_EQ(platform::examine(dir / "dangling", true).kind, Entry::Kind::missing);
+    EXPECT_EQ(platform::examine(dir / "folder-link", true).kind, Entry::Kind::folder);
+    // Listed as links, not entered.
+    EXPECT_EQ(names(platform::list(dir.path())),
+              (std::set<fs::path>{"file", "link", "dangling", "folder-link"}));
+}
+
+TEST(Files, FileKnowsItsSizeAndSeeks) {
+    TempDir dir;
+    platform::write(dir / "data", "0123456789");
+    platform::File file(dir / "data", platform::File::Mode::read);
+    EXPECT_EQ(file.size(), 10u);
+    char block[16] = {};
+    file.seek(6);
+    ASSERT_EQ(file.read(block, sizeof block), 4u);
+    EXPECT_EQ(std::string(block, 4), "6789");
+    file.seek(2);
+    ASSERT_EQ(file.read(block, 3), 3u);
+    EXPECT_EQ(std::string(block, 3), "234");
+    file.seek(20);
+    EXPECT_EQ(file.read(block, sizeof block), 0u);
+
+    platform::File appended(dir / "data", platform::File::Mode::append);
+    appended.write("ab", 2);
+    EXPECT_EQ(appended.size(), 12u);
+}
+
+TEST(Files, EveryFunctionWorksOnNamesPastMaxPath) {
+    TempDir dir;
+    const fs::path folder = deep(dir.path());
+    ASSERT_GT(folder.native().size(), 300u);
+    platform::create_folders(folder / "inner");
+    EXPECT_EQ(platform::examine(folder, true).kind, Entry::Kind::folder);
+
+    const fs::path file = folder / "inner" / "file.txt";
+    platform::write(file, "content");
+    EXPECT_EQ(platform::read(file), "content");
+    EXPECT_EQ(platform::examine(file).size, 7u);
+    platform::replace(folder / "record.json", folder / "record.tmp", "{}");
+    EXPECT_EQ(platform::read(folder / "record.json"), "{}");
+    platform::rename(file, folder / "renamed.txt");
+    EXPECT_EQ(names(platform::list(folder)),
+              (std::set<fs::path>{"inner", "record.json", "renamed.txt"}));
+    {
+        platform::File opened(folder / "renamed.txt", platform::File::Mode::read);
+        EXPECT_EQ(opened.size(), 7u);
+    }
+    EXPECT_EQ(platform::real(folder / "inner" / ".." / "renamed.txt").filename(), "renamed.txt");
+    EXPECT_FALSE(platform::link(folder / "renamed.txt"));
+
+    platform::remove_tree(dir / std::string(40, 'p'));
+    EXPECT_EQ(platform::examine(dir / std::string(40, 'p')).kind, Entry::Kind::missing);
+}
+
+} // namespace
+} // namespace ostrelin
