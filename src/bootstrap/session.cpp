@@ -162,9 +162,11 @@ void Session::judge(std::string why) {
     // Waiting for a terminated client and reading the whole previous release
     // take seconds: they run on a thread of their own, and the ticks keep the
     // window answering until fall_back finds the verdict. The work has copies
-    // of its own, so nothing it reads changes under it.
+    // of its own, so nothing it reads changes under it. Where no thread can be
+    // started, the work runs on this thread when the verdict is taken, rather
+    // than leaving the client running unjudged.
     verdict_ = std::async(
-        std::launch::async,
+        std::launch::async | std::launch::deferred,
         [this, process = std::move(*process_), failed = *release_,
          previous = restorable ? std::optional<Json>(previous_->body) : std::nullopt,
          why = std::move(why), refusal = std::move(refusal)]() mutable {
@@ -190,7 +192,7 @@ void Session::judge(std::string why) {
 }
 
 bool Session::fall_back() {
-    if (verdict_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+    if (verdict_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) return true;
     // An error of the process functions in the work reaches poll from here.
     Verdict verdict = verdict_.get();
     if (!verdict.again) return end(CANNOT_START, verdict.reason);
