@@ -343,7 +343,9 @@ TEST(Session, TicksGoOnWhileATerminatedClientIsWaitedFor) {
     EXPECT_GT(answered, 0) << "no tick returned while the client was waited for";
     EXPECT_EQ(h.window.bars, std::vector<double>{50});
 
-    // Recorded as failed all the same, and the previous release started.
+    // Recorded as failed all the same, and the previous release started. The
+    // record follows the log line, so the verdict is waited for first.
+    ASSERT_TRUE(h.decided());
     EXPECT_TRUE(h.wrote({"client: failed, serial 2, version 2.0.0, no ready file within 45 s, "
                          "still running 5 s after it was terminated"}));
     EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
