@@ -358,7 +358,7 @@ struct Archive::State {
     std::vector<bool> encrypted;
 };
 
-Archive::Archive(const fs::path& path) : state_(std::make_unique<State>()) {
+Archive::Archive(const fs::path& path) : state_(std::make_unique<State>()), path_(path) {
     auto reader = std::make_unique<Source>(path);
     zip_error_t error;
     zip_error_init(&error);
@@ -431,7 +431,7 @@ Stream Archive::open(std::size_t index) const {
     return Stream(std::move(state));
 }
 
-void each(const Archive& archive, const fs::path& path, std::size_t threads,
+void each(const Archive& archive, std::size_t threads,
           const std::function<void(std::size_t, const Archive&, char*)>& work) {
     const std::size_t count = archive.members().size();
     threads = std::max<std::size_t>(1, std::min(threads, count));
@@ -444,7 +444,7 @@ void each(const Archive& archive, const fs::path& path, std::size_t threads,
         [&](std::size_t index, std::size_t slot) {
             if (index > first.get()) return;
             try {
-                if (slot > 0 && !handles[slot]) handles[slot].emplace(path);
+                if (slot > 0 && !handles[slot]) handles[slot].emplace(archive.path());
                 if (!blocks[slot]) blocks[slot] = std::make_unique_for_overwrite<char[]>(BLOCK);
                 work(index, slot == 0 ? archive : *handles[slot], blocks[slot].get());
             } catch (...) {

@@ -92,19 +92,23 @@ class Archive {
     // for a compression method other than stored, Deflate and bzip2.
     Stream open(std::size_t index) const;
 
+    // The path it was opened from.
+    const std::filesystem::path& path() const { return path_; }
+
   private:
     struct State;
     std::unique_ptr<State> state_;
     std::vector<Member> members_;
+    std::filesystem::path path_;
 };
 
-// Calls work(index, reader, block) once for every member of archive (opened
-// from path), on up to threads threads, each reading through an archive handle
+// Calls work(index, reader, block) once for every member of archive, on up to
+// threads threads, each reading through an archive handle
 // of its own (archive serves the caller's thread) into a block of BLOCK bytes
 // of its own. The outcome is the one that a pass in archive order gives: the
 // error of the first member that fails is thrown, and no member after it is
 // started once it is known.
-void each(const Archive& archive, const std::filesystem::path& path, std::size_t threads,
+void each(const Archive& archive, std::size_t threads,
           const std::function<void(std::size_t, const Archive&, char*)>& work);
 
 } // namespace ostrelin::zip

@@ -73,7 +73,7 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
         return folders.emplace(path, std::move(real)).first->second;
     };
 
-    zip::each(contents, archive, threads, [&](std::size_t index, const zip::Archive& reader, char* block) {
+    zip::each(contents, threads, [&](std::size_t index, const zip::Archive& reader, char* block) {
         const zip::Member& member = members[index];
         const ReleaseFile& file = *expected.at(member.name);
         const fs::path target = located(base, relative(Json(member.name)));

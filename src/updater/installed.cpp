@@ -76,10 +76,6 @@ std::optional<Release> Updater::local() const {
     return Release{std::move(envelope), std::move(body)};
 }
 
-bool Updater::checked(const Json& body) const {
-    return checked(body, {});
-}
-
 bool Updater::checked(const Json& body, std::stop_token stop) const {
     const fs::path base = folder(body);
     const std::vector<ReleaseFile> listed = files(body);
@@ -128,7 +124,8 @@ bool Updater::checked(const Json& body, std::stop_token stop) const {
             // Still resolved, so that a link that cannot be (a loop) is an error.
             if (entry.kind == platform::Entry::Kind::link) platform::real(targets[i]);
             if (!parent.inside || entry.kind != platform::Entry::Kind::regular ||
-                entry.size != listed[i].bytes || crypto::sha256_file(targets[i], stop) != listed[i].sha256)
+                entry.size != listed[i].bytes ||
+                crypto::sha256_file(targets[i], stop) != listed[i].sha256)
                 settle(i, State::damaged);
         } catch (...) {
             errors[i] = std::current_exception();

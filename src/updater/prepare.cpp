@@ -29,14 +29,7 @@ class Ahead {
     using Check = std::function<bool(std::stop_token)>;
 
     explicit Ahead(Check check) : check_(std::move(check)) {
-        if (!check_) return;
-        worker_ = std::jthread([this](std::stop_token stop) {
-            try {
-                intact_ = check_(stop);
-            } catch (...) {
-                error_ = std::current_exception();
-            }
-        });
+        if (check_) worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
 
     // The answer, as a check made now would give it.
@@ -44,12 +37,7 @@ class Ahead {
         if (worker_.joinable()) worker_.join();
         if (!valid_) {
             valid_ = true;
-            error_ = nullptr;
-            try {
-                intact_ = check_({});
-            } catch (...) {
-                error_ = std::current_exception();
-            }
+            run({});
         }
         if (error_) std::rethrow_exception(error_);
         return intact_;
@@ -63,6 +51,15 @@ class Ahead {
     }
 
   private:
+    void run(std::stop_token stop) {
+        error_ = nullptr;
+        try {
+            intact_ = check_(stop);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
     Check check_;
     bool intact_ = false;
     bool valid_ = true;

@@ -109,10 +109,8 @@ class Updater {
     std::filesystem::path folder(const Json& body) const;
 
     std::optional<Release> local() const;
-    bool checked(const Json& body) const;
-    // The same, given up as soon as stop is requested; the answer is then
-    // meaningless.
-    bool checked(const Json& body, std::stop_token stop) const;
+    // Given up as soon as stop is requested; the answer is then meaningless.
+    bool checked(const Json& body, std::stop_token stop = {}) const;
     // Writes the active record unless it already holds exactly this document.
     void activate(const Release& release) const;
     void fail(const Release& release) const;

@@ -64,9 +64,7 @@ TEST_F(Extract, InstallsTheListedFiles) {
     const Json body = body_of(TREE);
     EXPECT_EQ(updater.extract(archive, body), folder);
     for (const auto& [path, content] : TREE)
-        EXPECT_EQ(test::read_file(folder / fs::path(std::u8string(path.begin(), path.end()))),
-                  content)
-            << path;
+        EXPECT_EQ(test::read_file(folder / test::utf8_path(path)), content) << path;
     EXPECT_TRUE(updater.checked(body));
 }
 

@@ -19,10 +19,7 @@ namespace {
 
 using platform::Entry;
 using test::TempDir;
-
-fs::path u8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
+using test::utf8_path;
 
 std::set<fs::path> names(const std::vector<fs::path>& entries) {
     std::set<fs::path> out;
@@ -41,7 +38,7 @@ fs::path deep(const fs::path& base) {
 
 TEST(Files, CreateFoldersMakesTheMissingChainAndAcceptsAFolderThere) {
     TempDir dir;
-    const fs::path folder = dir / "a" / u8("données") / "c";
+    const fs::path folder = dir / "a" / utf8_path("données") / "c";
     platform::create_folders(folder);
     EXPECT_EQ(platform::examine(folder).kind, Entry::Kind::folder);
     platform::create_folders(folder); // already there
@@ -84,10 +81,10 @@ TEST(Files, ListNamesEveryEntryOnce) {
     TempDir dir;
     platform::create_folders(dir / "folder" / "inner");
     platform::write(dir / "folder" / "a.txt", "a");
-    platform::write(dir / "folder" / u8("Straße.txt"), "b");
+    platform::write(dir / "folder" / utf8_path("Straße.txt"), "b");
     const auto entries = platform::list(dir / "folder");
     EXPECT_EQ(entries.size(), 3u);
-    EXPECT_EQ(names(entries), (std::set<fs::path>{"a.txt", u8("Straße.txt"), "inner"}));
+    EXPECT_EQ(names(entries), (std::set<fs::path>{"a.txt", utf8_path("Straße.txt"), "inner"}));
     for (const auto& entry : entries)
         EXPECT_EQ(entry.parent_path(), dir / "folder");
     EXPECT_TRUE(platform::list(dir / "folder" / "inner").empty());

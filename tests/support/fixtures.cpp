@@ -60,9 +60,12 @@ std::string document(const publish::PrivateKey& key, const Json& body) {
 }
 
 void write_tree(const fs::path& folder, const Tree& tree) {
-    // Release paths are UTF-8; a plain string would be read in the ANSI code page on Windows.
     for (const auto& [path, content] : tree)
-        write_file(folder / fs::path(std::u8string(path.begin(), path.end())), content);
+        write_file(folder / utf8_path(path), content);
+}
+
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 fs::path build_dir() {

@@ -32,6 +32,10 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// A path from UTF-8 text, as release paths are (a plain string would be read in
+// the ANSI code page on Windows).
+std::filesystem::path utf8_path(const std::string& text);
+
 // Files of a release: path -> content.
 using Tree = std::map<std::string, std::string>;
 

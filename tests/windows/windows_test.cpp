@@ -37,10 +37,7 @@ namespace {
 
 using platform::Process;
 using test::TempDir;
-
-fs::path u8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
+using test::utf8_path;
 
 std::string utf8(const std::wstring& text) {
     std::u8string bytes = fs::path(text).u8string();
@@ -48,7 +45,7 @@ std::string utf8(const std::wstring& text) {
 }
 
 std::wstring wide(const std::string& text) {
-    return u8(text).wstring();
+    return utf8_path(text).wstring();
 }
 
 fs::path probe() {
@@ -131,10 +128,10 @@ TEST(WindowsProcess, ChildIsWatchedTerminatedAndWaitedFor) {
 
 TEST(WindowsProcess, ChildRunsInTheGivenFolder) {
     TempDir dir;
-    auto folder = dir / u8("versions/1.0.0 é");
+    auto folder = dir / utf8_path("versions/1.0.0 é");
     fs::create_directories(folder);
     run_probe({"cwd", path_text(dir / "cwd.txt")}, folder);
-    EXPECT_TRUE(fs::equivalent(u8(platform::read(dir / "cwd.txt")), folder));
+    EXPECT_TRUE(fs::equivalent(utf8_path(platform::read(dir / "cwd.txt")), folder));
 }
 
 // A folder below base whose name passes length characters.
@@ -150,7 +147,7 @@ TEST(WindowsProcess, ChildRunsInAFolderPastMaxPathByItsShortName) {
     const fs::path folder = deeper(dir.path(), 300, std::string(30, 'v'));
     platform::create_folders(folder);
     run_probe({"cwd", path_text(dir / "cwd.txt")}, folder);
-    const fs::path seen = u8(platform::read(dir / "cwd.txt"));
+    const fs::path seen = utf8_path(platform::read(dir / "cwd.txt"));
     EXPECT_LT(seen.native().size(), static_cast<std::size_t>(MAX_PATH));
     EXPECT_EQ(platform::real(seen), platform::real(folder));
 }
@@ -526,7 +523,7 @@ TEST(WindowsUpdater, DataRootPastMaxPathInstallsChecksAndCleansUp) {
     platform::write(root / "downloads" / "launcher-1.0.0.zip.part", test::read_file(archive));
     const fs::path downloaded = updater.download(body); // complete already
     const fs::path folder = updater.extract(downloaded, body);
-    EXPECT_EQ(platform::read(folder / u8("données/Straße.txt")), "ß");
+    EXPECT_EQ(platform::read(folder / utf8_path("données/Straße.txt")), "ß");
     EXPECT_TRUE(updater.checked(body));
     updater.activate(release);
     ASSERT_TRUE(updater.local().has_value());

@@ -99,7 +99,7 @@ void install_and_start(const fs::path& dir, const fs::path& local, const Tree& t
     EXPECT_EQ(Json::parse(read_file(root / "active.json")), Json::parse(stable));
     EXPECT_FALSE(fs::exists(root / "failed.json"));
     auto folder = root / "versions" / "1.0.0";
-    EXPECT_EQ(read_file(folder / fs::path(std::u8string(deep.begin(), deep.end()))), "é");
+    EXPECT_EQ(read_file(folder / utf8_path(deep)), "é");
     EXPECT_TRUE(fs::exists(root / "ready.txt"));
 
     // The client got the three arguments and ran in its version folder.

@@ -211,7 +211,7 @@ void check_archive(const fs::path& archive, const std::vector<ReleaseFile>& list
         report.files += files;
         if (progress) progress(report);
     };
-    zip::each(zip, archive, parallel::workers(),
+    zip::each(zip, parallel::workers(),
               [&](std::size_t i, const zip::Archive& reader, char* block) {
                   const auto& member = members[i];
                   const ReleaseFile& file = *expected.at(member.name);
