@@ -84,8 +84,23 @@ struct Sha256::State {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
 };
 
+namespace {
+
+// The algorithm looked up once: OpenSSL otherwise looks it up among its
+// providers for every digest, which costs more than hashing a small file.
+const EVP_MD* sha256_algorithm() {
+    static const EVP_MD* const fetched = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        ERR_clear_error();
+        return md ? md : EVP_sha256();
+    }();
+    return fetched;
+}
+
+} // namespace
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), sha256_algorithm(), nullptr) != 1)
         throw std::runtime_error("SHA-256: " + openssl_text());
 }
 

@@ -88,36 +88,89 @@ platform::File opened(const fs::path& path) {
     }
 }
 
+// Reads of the archive at any offset through a window of WINDOW bytes: the
+// central directory and the members' headers come in many small reads, and
+// libzip reads Deflate data in pieces of 8 KiB with a seek before each, which
+// would otherwise each be a call to the system. Longer reads go straight to
+// the file.
+class Window {
+  public:
+    static constexpr std::size_t WINDOW = 262'144;
+
+    explicit Window(const fs::path& path)
+        : file_(opened(path)), size_(file_.size()),
+          buffer_(std::make_unique_for_overwrite<char[]>(WINDOW)) {}
+    std::uint64_t size() const { return size_; }
+
+    // Up to length bytes from offset on; fewer only at the end of the file.
+    std::size_t read(std::uint64_t offset, void* data, std::size_t length) {
+        auto* to = static_cast<char*>(data);
+        std::size_t done = 0;
+        while (done < length) {
+            const std::uint64_t at = offset + done;
+            if (at >= start_ && at < start_ + filled_) {
+                const auto from = static_cast<std::size_t>(at - start_);
+                const std::size_t take = std::min(length - done, filled_ - from);
+                std::copy_n(buffer_.get() + from, take, to + done);
+                done += take;
+                continue;
+            }
+            if (length - done >= WINDOW) {
+                const std::size_t got = direct(at, to + done, length - done);
+                if (got == 0) break;
+                done += got;
+                continue;
+            }
+            filled_ = 0;
+            start_ = at;
+            filled_ = direct(at, buffer_.get(), WINDOW);
+            if (filled_ == 0) break;
+        }
+        return done;
+    }
+
+  private:
+    std::size_t direct(std::uint64_t at, char* data, std::size_t length) {
+        if (at != position_) file_.seek(at);
+        position_ = at;
+        const std::size_t got = file_.read(data, length);
+        position_ += got;
+        return got;
+    }
+
+    platform::File file_;
+    std::uint64_t size_;
+    std::unique_ptr<char[]> buffer_;
+    std::uint64_t start_ = 0;    // offset of the window's first byte
+    std::size_t filled_ = 0;     // bytes held
+    std::uint64_t position_ = 0; // of the file itself
+};
+
 class Input {
   public:
-    explicit Input(const fs::path& path) : file_(opened(path)), size_(file_.size()) {}
-    std::uint64_t size() const { return size_; }
+    explicit Input(const fs::path& path) : window_(path) {}
+    std::uint64_t size() const { return window_.size(); }
     std::string bytes(std::uint64_t offset, std::uint64_t count) {
-        if (offset > size_ || count > size_ - offset) throw Inconsistent{};
+        if (offset > size() || count > size() - offset) throw Inconsistent{};
         std::string result(static_cast<std::size_t>(count), '\0');
-        file_.seek(offset);
-        for (std::size_t done = 0; done < result.size();) {
-            const std::size_t got = file_.read(result.data() + done, result.size() - done);
-            if (got == 0) throw Inconsistent{};
-            done += got;
-        }
+        if (window_.read(offset, result.data(), result.size()) != result.size())
+            throw Inconsistent{};
         return result;
     }
 
   private:
-    platform::File file_;
-    std::uint64_t size_;
+    Window window_;
 };
 
 // What libzip reads the archive through. An error of the file system is kept
 // and passed on unchanged once libzip has given up.
 struct Source {
-    explicit Source(const fs::path& path) : file(opened(path)), size(file.size()) {
+    explicit Source(const fs::path& path) : window(path), size(window.size()) {
         zip_error_init(&error);
     }
     ~Source() { zip_error_fini(&error); }
 
-    platform::File file;
+    Window window;
     std::uint64_t size;
     std::uint64_t at = 0;
     zip_error_t error;
@@ -133,10 +186,11 @@ zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_
     try {
         switch (command) {
         case ZIP_SOURCE_OPEN:
-            source.file.seek(source.at = 0);
+            source.at = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            const std::size_t got = source.file.read(data, static_cast<std::size_t>(length));
+            const std::size_t got =
+                source.window.read(source.at, data, static_cast<std::size_t>(length));
             source.at += got;
             return static_cast<zip_int64_t>(got);
         }
@@ -159,7 +213,7 @@ zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_
             const zip_int64_t to = zip_source_seek_compute_offset(source.at, source.size, data,
                                                                   length, &source.error);
             if (to < 0) return -1;
-            source.file.seek(source.at = static_cast<std::uint64_t>(to));
+            source.at = static_cast<std::uint64_t>(to);
             return 0;
         }
         case ZIP_SOURCE_TELL:

@@ -61,16 +61,29 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
     // order decides.
     const std::size_t threads = nested(listed) ? 1 : parallel::workers();
     const fs::path resolved = platform::real(base);
-    std::map<fs::path, fs::path> folders; // resolved once per folder
+    // Each folder is resolved, and made, once: a release of thousands of
+    // files has them in a few folders.
+    std::map<fs::path, fs::path> real_folders;
+    std::set<fs::path> made;
     std::mutex folders_lock;
     auto real_folder = [&](const fs::path& path) {
         {
             std::lock_guard hold(folders_lock);
-            if (auto found = folders.find(path); found != folders.end()) return found->second;
+            if (auto found = real_folders.find(path); found != real_folders.end())
+                return found->second;
         }
         fs::path real = platform::real(path);
         std::lock_guard hold(folders_lock);
-        return folders.emplace(path, std::move(real)).first->second;
+        return real_folders.emplace(path, std::move(real)).first->second;
+    };
+    auto make_folder = [&](const fs::path& path) {
+        {
+            std::lock_guard hold(folders_lock);
+            if (made.contains(path)) return;
+        }
+        platform::create_folders(path);
+        std::lock_guard hold(folders_lock);
+        made.insert(path);
     };
 
     zip::each(contents, threads, [&](std::size_t index, const zip::Archive& reader, char* block) {
@@ -82,7 +95,7 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
             !within(resolved, real_folder(target.parent_path()) / target.filename()) ||
             member.size != file.bytes)
             throw UpdateError("Fichier de mise à jour refusé");
-        platform::create_folders(target.parent_path());
+        make_folder(target.parent_path());
 
         // Opened first, so that a member that cannot be read leaves an
         // existing target as it was. The digest is taken of the bytes as they

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace fs = std::filesystem;
 namespace zip = ostrelin::zip;
 namespace test = ostrelin::test;
@@ -210,4 +212,40 @@ TEST(Zip, FindsTheDirectoryPastACommentThatLooksLikeAnEndRecord) {
     zip::Archive archive(dir / "a.zip");
     ASSERT_EQ(names(archive), std::vector<std::string>{"a"});
     EXPECT_EQ(drain(archive, 0), "hello");
+}
+
+// The archive is read through a window of its own: members larger than it,
+// members beside it, a directory longer than it and reads in any order must
+// all give the same bytes as the members hold.
+TEST(Zip, ReadsMembersInAnyOrderAcrossItsReadWindow) {
+    test::TempDir dir;
+    std::mt19937_64 random(11);
+    auto noise = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (auto& c : bytes)
+            c = static_cast<char>(random());
+        return bytes;
+    };
+    std::vector<std::string> contents = {noise(700'000), "small", noise(300'001), text(900'000),
+                                         noise(262'144), ""};
+    test::ZipBuilder builder(dir / "a.zip");
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        builder.add("m" + std::to_string(i), contents[i],
+                    {.method = i % 2 ? test::Method::store : test::Method::deflate});
+    // Enough long names that the directory alone outgrows the window.
+    const std::string padding(200, 'p');
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "f/" + padding + std::to_string(i);
+        contents.push_back(std::to_string(i));
+        builder.add(name, contents.back(), {.method = test::Method::store});
+    }
+    builder.close();
+
+    zip::Archive archive(dir / "a.zip");
+    ASSERT_EQ(archive.members().size(), contents.size());
+    EXPECT_EQ(archive.members().back().name, "f/" + padding + "1499");
+    for (std::size_t index : {3u, 0u, 5u, 2u, 1u, 4u, 1505u, 6u, 0u})
+        EXPECT_EQ(drain(archive, index), contents[index]) << index;
+    EXPECT_EQ(drain(archive, 0, 100'003), contents[0]);
+    EXPECT_EQ(drain(archive, 2, 7), contents[2]);
 }
