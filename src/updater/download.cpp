@@ -18,9 +18,6 @@ namespace {
 
 // The transfer unit: the partial archive grows by whole blocks, one held at a time.
 constexpr std::size_t BLOCK = 1'048'576;
-// A complete block goes to the system in pieces of this size: one 1 MiB write
-// costs about twice the processor time of four 256 KiB writes.
-constexpr std::size_t PIECE = 262'144;
 
 const std::string PROGRESS = "Mise à jour du lanceur…";
 const std::string REFUSED = "Reprise de téléchargement refusée";
@@ -100,8 +97,7 @@ fs::path Updater::download(const Json& body) const {
             platform::remove(part);
             throw UpdateError(OVERSIZED);
         }
-        for (std::size_t at = 0; at < block.size(); at += PIECE)
-            file->write(block.data() + at, std::min(PIECE, block.size() - at));
+        file->write(block.data(), block.size());
         running.update(block.data(), block.size());
         block.clear();
         report(100.0 * static_cast<double>(count) / static_cast<double>(bytes), PROGRESS);
