@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -131,12 +132,15 @@ class Window {
 
   private:
     std::size_t direct(std::uint64_t at, char* data, std::size_t length) {
-        if (at != position_) file_.seek(at);
-        position_ = at;
+        // Unknown until the read has succeeded: after an error the next read seeks.
+        const std::uint64_t known = std::exchange(position_, UNKNOWN);
+        if (at != known) file_.seek(at);
         const std::size_t got = file_.read(data, length);
-        position_ += got;
+        position_ = at + got;
         return got;
     }
+
+    static constexpr std::uint64_t UNKNOWN = ~std::uint64_t{0};
 
     platform::File file_;
     std::uint64_t size_;
