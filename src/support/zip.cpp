@@ -130,6 +130,14 @@ class Window {
         return done;
     }
 
+    // Exactly count bytes from offset on; a range past the end is inconsistent.
+    std::string bytes(std::uint64_t offset, std::uint64_t count) {
+        if (offset > size_ || count > size_ - offset) throw Inconsistent{};
+        std::string result(static_cast<std::size_t>(count), '\0');
+        if (read(offset, result.data(), result.size()) != result.size()) throw Inconsistent{};
+        return result;
+    }
+
   private:
     std::size_t direct(std::uint64_t at, char* data, std::size_t length) {
         // Unknown until the read has succeeded: after an error the next read seeks.
@@ -150,32 +158,13 @@ class Window {
     std::uint64_t position_ = 0; // of the file itself
 };
 
-class Input {
-  public:
-    explicit Input(const fs::path& path) : window_(path) {}
-    std::uint64_t size() const { return window_.size(); }
-    std::string bytes(std::uint64_t offset, std::uint64_t count) {
-        if (offset > size() || count > size() - offset) throw Inconsistent{};
-        std::string result(static_cast<std::size_t>(count), '\0');
-        if (window_.read(offset, result.data(), result.size()) != result.size())
-            throw Inconsistent{};
-        return result;
-    }
-
-  private:
-    Window window_;
-};
-
 // What libzip reads the archive through. An error of the file system is kept
 // and passed on unchanged once libzip has given up.
 struct Source {
-    explicit Source(const fs::path& path) : window(path), size(window.size()) {
-        zip_error_init(&error);
-    }
+    explicit Source(const fs::path& path) : window(path) { zip_error_init(&error); }
     ~Source() { zip_error_fini(&error); }
 
     Window window;
-    std::uint64_t size;
     std::uint64_t at = 0;
     zip_error_t error;
     std::exception_ptr failure;
@@ -204,7 +193,7 @@ zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_
             auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
             if (!stat) return -1;
             zip_stat_init(stat);
-            stat->size = source.size;
+            stat->size = source.window.size();
             stat->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
@@ -214,8 +203,8 @@ zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_
             delete &source;
             return 0;
         case ZIP_SOURCE_SEEK: {
-            const zip_int64_t to = zip_source_seek_compute_offset(source.at, source.size, data,
-                                                                  length, &source.error);
+            const zip_int64_t to = zip_source_seek_compute_offset(source.at, source.window.size(),
+                                                                  data, length, &source.error);
             if (to < 0) return -1;
             source.at = static_cast<std::uint64_t>(to);
             return 0;
@@ -268,7 +257,7 @@ void extended(std::string_view extra, Record& record, std::uint64_t& offset) {
     }
 }
 
-std::vector<Record> directory(Input& input, std::uint64_t count, std::uint64_t offset,
+std::vector<Record> directory(Window& input, std::uint64_t count, std::uint64_t offset,
                               std::uint64_t length) {
     if (offset > input.size() || length > input.size() - offset) throw Inconsistent{};
     std::vector<Record> records;
@@ -298,7 +287,7 @@ std::vector<Record> directory(Input& input, std::uint64_t count, std::uint64_t o
 
 // The central directory that the end record at position end of the tail
 // names, when it has the expected number of entries.
-std::vector<Record> directory(Input& input, const std::string& tail, std::size_t end,
+std::vector<Record> directory(Window& input, const std::string& tail, std::size_t end,
                               std::uint64_t expected) {
     std::uint64_t count = little(tail, end + 10, 2);
     std::uint64_t length = little(tail, end + 12, 4);
@@ -317,7 +306,7 @@ std::vector<Record> directory(Input& input, const std::string& tail, std::size_t
 // Finds the end record whose directory is the one libzip read: the same number
 // of entries with the same sizes, CRCs and attributes, in the same order.
 std::vector<Record> records(const fs::path& path, zip_t* archive, std::uint64_t count) {
-    Input input(path);
+    Window input(path);
     const std::uint64_t span =
         std::min<std::uint64_t>(input.size(), END_SIZE + 0xFFFF + LOCATOR_SIZE);
     std::string tail;
@@ -445,7 +434,7 @@ Archive::Archive(const fs::path& path) : state_(std::make_unique<State>()), path
     zip_t* archive = state_->archive.get();
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) throw ZipError(path.string() + ": " + zip_strerror(archive));
-    if (count == 0 && state_->source->size == 0)
+    if (count == 0 && state_->source->window.size() == 0)
         throw ZipError(path.string() + ": " + text(ZIP_ER_NOZIP));
 
     for (Record& record : records(path, archive, static_cast<std::uint64_t>(count))) {
