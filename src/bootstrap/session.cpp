@@ -1,6 +1,7 @@
 #include "bootstrap/session.hpp"
 
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 
 #include <exception>
 #include <future>
@@ -90,9 +91,8 @@ platform::Process Session::launch(const Release& candidate) const {
     auto folder = fs::absolute(updater_.folder(candidate.body));
     auto client = platform::executable(folder, CLIENT);
     // Arguments are UTF-8 (path::string() is the ANSI code page on Windows).
-    std::u8string ready = ready_.u8string();
-    auto process = platform::Process::start(
-        client, {"--ready-file", std::string(ready.begin(), ready.end())}, folder);
+    auto process =
+        platform::Process::start(client, {"--ready-file", platform::utf8(ready_)}, folder);
     updater_.log()("client: started " + named(candidate) + ", process " +
                    std::to_string(process.id()));
     return process;

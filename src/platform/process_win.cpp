@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "platform/win.hpp"
 
 #include <algorithm>
@@ -11,11 +12,6 @@ namespace fs = std::filesystem;
 namespace ostrelin::platform {
 
 namespace {
-
-std::string utf8(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 HANDLE native(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
@@ -56,7 +52,7 @@ void load_from_system_only() {
 
 fs::path executable(const fs::path& folder, std::string_view name) {
     // Windows finds the file whatever the case of its name.
-    fs::path found = folder / fs::path(std::u8string(name.begin(), name.end()));
+    fs::path found = folder / utf8_path(name);
     if (examine(found, true).kind != Entry::Kind::regular)
         throw fs::filesystem_error("no client in the folder", found,
                                    std::make_error_code(std::errc::no_such_file_or_directory));

@@ -1,5 +1,6 @@
 #include "support/fixtures.hpp"
 
+#include "platform/utf8.hpp"
 #include "support/crypto.hpp"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ void write_tree(const fs::path& folder, const Tree& tree) {
 }
 
 fs::path utf8_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+    return platform::utf8_path(text);
 }
 
 fs::path build_dir() {

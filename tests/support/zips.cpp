@@ -1,5 +1,7 @@
 #include "support/zips.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <zip.h>
 #include <zlib.h>
 
@@ -12,11 +14,6 @@ namespace fs = std::filesystem;
 namespace ostrelin::test {
 
 namespace {
-
-std::string utf8(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 zip_int32_t libzip_method(Method method) {
     switch (method) {
@@ -96,7 +93,7 @@ struct ZipBuilder::State {
 
 ZipBuilder::ZipBuilder(const fs::path& archive) : state_(std::make_unique<State>()) {
     int error = 0;
-    state_->archive = zip_open(utf8(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    state_->archive = zip_open(platform::utf8(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!state_->archive) {
         zip_error_t detail;
         zip_error_init_with_code(&detail, error);
@@ -134,7 +131,7 @@ ZipBuilder& ZipBuilder::add(const std::string& name, std::string content, Member
 
 ZipBuilder& ZipBuilder::add_file(const std::string& name, const fs::path& source_path,
                                  MemberOptions options) {
-    zip_source_t* source = zip_source_file(state_->archive, utf8(source_path).c_str(), 0, 0);
+    zip_source_t* source = zip_source_file(state_->archive, platform::utf8(source_path).c_str(), 0, 0);
     if (!source) throw std::runtime_error(zip_strerror(state_->archive));
     const zip_int64_t index = zip_file_add(state_->archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) zip_source_free(source);

@@ -1,6 +1,7 @@
 #include "release/archive.hpp"
 
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "support/crypto.hpp"
 #include "support/parallel.hpp"
 
@@ -357,12 +358,6 @@ std::time_t modified(const fs::path& path) {
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
 }
 
-// libzip takes file names in UTF-8 on every system.
-std::string utf8(const fs::path& path) {
-    std::u8string name = path.u8string();
-    return std::string(name.begin(), name.end());
-}
-
 [[noreturn]] void zip_failure(const std::string& what, zip_error_t* error) {
     throw ZipWriteError(what + ": " + zip_error_strerror(error));
 }
@@ -387,7 +382,7 @@ std::vector<Content> write_zip(const fs::path& path, const std::vector<Member>& 
 
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> archive(
-        zip_open(utf8(path).c_str(), ZIP_CREATE | ZIP_EXCL, &code));
+        zip_open(platform::utf8(path).c_str(), ZIP_CREATE | ZIP_EXCL, &code));
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);

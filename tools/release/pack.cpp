@@ -1,6 +1,7 @@
 #include "release/pack.hpp"
 
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "release/archive.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
@@ -28,11 +29,6 @@ std::string joined(const std::vector<std::string>& lines) {
     for (const auto& line : lines)
         text += (text.empty() ? "" : "\n") + line;
     return text;
-}
-
-std::string utf8(const fs::path& path) {
-    std::u8string text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
 }
 
 struct Problem {
@@ -81,7 +77,7 @@ Tree scan(const fs::path& source, const fs::path& key_file) {
     };
     // Links are reported, never followed.
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
-        std::string path = utf8(entry.path().lexically_relative(source));
+        std::string path = platform::utf8_generic(entry.path().lexically_relative(source));
         auto status = entry.symlink_status();
         if (fs::is_symlink(status)) {
             tree.problems.push_back({path, "a symbolic link; only regular files are packed"});
