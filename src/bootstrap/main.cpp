@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     // changes nothing on disk.
     Log log;
     if (parent && !program.guard.running())
-        log = Log(file_sink(*parent / "OstrelinFRLauncher" / "bootstrap.log"));
+        log = Log(file_sink(DataRoot::in(*parent).log()));
     log(std::string("start: ostrelin-bootstrap ") + OSTRELIN_VERSION);
 
     try {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     try {
         Queue& queue = program.queue;
         program.updater.emplace(
-            *parent / "OstrelinFRLauncher", settings.public_key,
+            DataRoot::in(*parent).path(), settings.public_key,
             [&queue](double percent, const std::string& text) {
                 queue.push(Progress{percent, text});
             },

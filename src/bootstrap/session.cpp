@@ -12,23 +12,9 @@ namespace fs = std::filesystem;
 
 namespace ostrelin::bootstrap {
 
-namespace {
-
-// Only a regular file (or a link to one) counts; a path that cannot be
-// examined is taken as absent.
-bool present(const fs::path& path) {
-    try {
-        return platform::examine(path, true).kind == platform::Entry::Kind::regular;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
-} // namespace
-
 Session::Session(Window& window, Queue& queue, const Updater& updater, Clock clock, bool clean)
     : window_(window), queue_(queue), updater_(updater), clock_(std::move(clock)),
-      ready_(fs::absolute(updater.root()) / "ready.txt"), clean_(clean) {}
+      ready_(updater.data().ready()), clean_(clean) {}
 
 Session::~Session() {
     // Its work uses the Updater; it ends within the grace and one check.
@@ -76,6 +62,7 @@ bool Session::start(Launch& launch) {
     previous_ = std::move(launch.previous);
     window_.status(OPENING);
     ready_seen_ = false;
+    recorded_ = false;
     try {
         process_ = this->launch(*release_);
     } catch (const std::system_error& failure) {
@@ -124,20 +111,10 @@ bool Session::supervise() {
     // client that deletes the file as it exits is then never judged as one
     // that ended with it in place.
     bool ended = process_->ended();
-    if (present(ready_)) {
+    if (ready_now()) {
         if (!ready_seen_) updater_.log()("client: ready, " + named(*release_));
         ready_seen_ = true;
-        try {
-            updater_.activate(*release_);
-            unwritten_ = false;
-        } catch (const std::exception& failure) {
-            // The record is written again on the next tick on which the file is
-            // present; a client that has ended still ends the program, which
-            // must not live on unseen.
-            if (!unwritten_)
-                updater_.log()(std::string("active record not written: ") + failure.what());
-            unwritten_ = true;
-        }
+        keep_active();
         window_.hide();
         if (!ended) return true;
         updater_.log()("client: ended with its ready file in place; the bootstrap ends");
@@ -150,6 +127,48 @@ bool Session::supervise() {
         judge(ended ? "ended without the ready file"
                     : "no ready file within " + std::to_string(DEADLINE.count()) + " s");
     return true;
+}
+
+bool Session::ready_now() {
+    // Only a regular file (or a link to one) counts. One that a scanner or the
+    // client holds for a moment may not be examinable: taking that for absent
+    // would end a client that came up long ago once its deadline has passed.
+    try {
+        const bool ready = platform::examine(ready_, true).kind == platform::Entry::Kind::regular;
+        unexamined_ = false;
+        return ready;
+    } catch (const std::system_error& failure) {
+        if (!unexamined_)
+            updater_.log()(std::string("client: the ready file cannot be examined, ") +
+                           (ready_seen_ ? "still taken as present: " : "still taken as absent: ") +
+                           failure.what());
+        unexamined_ = true;
+        return ready_seen_;
+    }
+}
+
+void Session::keep_active() {
+    const auto now = clock_();
+    try {
+        if (recorded_) {
+            if (now < next_look_) return;
+            next_look_ = now + LOOK;
+            if (updater_.data().stamp() == stamp_) return;
+            updater_.log()("active record: changed on disk, written again if need be");
+        }
+        updater_.activate(*release_);
+        stamp_ = updater_.data().stamp();
+        recorded_ = true;
+        next_look_ = now + LOOK;
+        unwritten_ = false;
+    } catch (const std::exception& failure) {
+        // Tried again on the next tick on which the file is present; a client
+        // that has ended still ends the program, which must not live on unseen.
+        if (!unwritten_)
+            updater_.log()(std::string("active record not written: ") + failure.what());
+        unwritten_ = true;
+        recorded_ = false;
+    }
 }
 
 void Session::judge(std::string why) {
@@ -199,6 +218,7 @@ bool Session::fall_back() {
     release_ = *previous_;
     updater_.log()("client: falling back to " + named(*release_));
     ready_seen_ = false;
+    recorded_ = false;
     try {
         process_ = launch(*release_);
     } catch (const std::system_error& failure) {

@@ -3,6 +3,7 @@
 // window, then starting and watching the client.
 
 #include "bootstrap/events.hpp"
+#include "bootstrap/messages.hpp"
 #include "bootstrap/window.hpp"
 #include "platform/process.hpp"
 #include "updater/updater.hpp"
@@ -17,20 +18,13 @@
 
 namespace ostrelin::bootstrap {
 
-inline constexpr const char* SEARCHING = "Recherche des mises à jour…";
-inline constexpr const char* OPENING = "Ouverture du lanceur…";
-inline constexpr const char* RESTORING = "Restauration de la version précédente…";
-inline constexpr const char* ALREADY_OPEN = "Le lanceur est déjà ouvert.";
-inline constexpr const char* UNAVAILABLE =
-    "La mise à jour sécurisée est indisponible. Vérifiez votre connexion, puis réessayez.";
-inline constexpr const char* CANNOT_OPEN = "Windows n’a pas pu ouvrir le lanceur.";
-inline constexpr const char* CANNOT_START =
-    "Le lanceur ne peut pas démarrer. Relancez l’installateur pour le réparer.";
-
 // How long a started client has to create the ready file.
 inline constexpr std::chrono::seconds DEADLINE{45};
 // How long a terminated client is waited for.
 inline constexpr std::chrono::seconds GRACE{5};
+// How often the active record is looked at, by its size and time, while a
+// ready client runs.
+inline constexpr std::chrono::seconds LOOK{1};
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -61,6 +55,11 @@ class Session {
     bool apply(Event& event);
     bool start(Launch& launch);
     bool supervise();
+    // Whether the ready file is there; with no answer (the file cannot be
+    // examined), what the last tick found.
+    bool ready_now();
+    // Keeps the active record holding the ready release.
+    void keep_active();
     void judge(std::string why);
     bool fall_back();
     bool end(const char* message, const std::string& cause = {});
@@ -81,6 +80,14 @@ class Session {
     bool ready_seen_ = false;
     // Whether the active record could not be written, written down once.
     bool unwritten_ = false;
+    // Whether the ready file could not be examined, written down once.
+    bool unexamined_ = false;
+    // Whether the active record holds the ready release, as it stood when it
+    // was written or last looked at, and when it is looked at next: once it
+    // holds it, a tick reads nothing.
+    bool recorded_ = false;
+    Stamp stamp_;
+    std::chrono::steady_clock::time_point next_look_{};
     bool clean_ = false;
     std::thread cleaner_;
 

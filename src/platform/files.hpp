@@ -27,6 +27,9 @@ struct Entry {
     enum class Kind { missing, link, regular, folder, other };
     Kind kind = Kind::missing;
     std::uint64_t size = 0; // of a regular file
+    // When its content last changed, in the system's own unit: only ever
+    // compared with another reading of the same entry.
+    std::int64_t modified = 0;
 };
 Entry examine(const std::filesystem::path& path, bool follow = false);
 

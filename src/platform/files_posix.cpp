@@ -39,10 +39,13 @@ Entry examine(const fs::path& path, bool follow) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
         fail("cannot examine", path);
     }
-    if (S_ISLNK(info.st_mode)) return {Entry::Kind::link};
-    if (S_ISREG(info.st_mode)) return {Entry::Kind::regular, static_cast<std::uint64_t>(info.st_size)};
-    if (S_ISDIR(info.st_mode)) return {Entry::Kind::folder};
-    return {Entry::Kind::other};
+    const std::int64_t modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    if (S_ISLNK(info.st_mode)) return {Entry::Kind::link, 0, modified};
+    if (S_ISREG(info.st_mode))
+        return {Entry::Kind::regular, static_cast<std::uint64_t>(info.st_size), modified};
+    if (S_ISDIR(info.st_mode)) return {Entry::Kind::folder, 0, modified};
+    return {Entry::Kind::other, 0, modified};
 }
 
 void create_folders(const fs::path& path) { fs::create_directories(path); }

@@ -87,6 +87,19 @@ fs::path real(const fs::path& path) {
 
 namespace {
 
+std::int64_t ticks(FILETIME time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                     time.dwLowDateTime);
+}
+
+// An entry that is not a link, from what the system says of it.
+Entry entry_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder, 0, ticks(written)};
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other, 0, ticks(written)};
+    return {Entry::Kind::regular, (static_cast<std::uint64_t>(size_high) << 32) | size_low,
+            ticks(written)};
+}
+
 // What an entry leads to, through every link on the way.
 Entry followed(const fs::path& path) {
     win::Handle entry = open_entry(path);
@@ -97,10 +110,8 @@ Entry followed(const fs::path& path) {
     }
     BY_HANDLE_FILE_INFORMATION data;
     if (!GetFileInformationByHandle(entry.get(), &data)) fail("cannot examine", path);
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder};
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other};
-    return {Entry::Kind::regular,
-            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+    return entry_of(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                    data.ftLastWriteTime);
 }
 
 } // namespace
@@ -120,11 +131,9 @@ Entry examine(const fs::path& path, bool follow) {
     // Unix link as a reparse point of no kind (tag 0, which Windows never uses).
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0)))
-        return {Entry::Kind::link};
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder};
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other};
-    return {Entry::Kind::regular,
-            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+        return {Entry::Kind::link, 0, ticks(data.ftLastWriteTime)};
+    return entry_of(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                    data.ftLastWriteTime);
 }
 
 void create_folders(const fs::path& path) {

@@ -3,10 +3,11 @@
 #include "updater/updater.hpp"
 
 #include "platform/files.hpp"
-#include "support/crypto.hpp"
 #include "support/parallel.hpp"
 #include "support/unicode.hpp"
 #include "support/zip.hpp"
+#include "updater/contents.hpp"
+#include "updater/messages.hpp"
 
 #include <algorithm>
 #include <map>
@@ -34,6 +35,61 @@ bool nested(const std::vector<ReleaseFile>& listed) {
                        [&](const std::string& key) { return folders.contains(key); });
 }
 
+// The folders of the targets, each resolved through links, and made, once: a
+// release of thousands of files has them in a few folders. Safe between
+// threads.
+class Folders {
+  public:
+    fs::path real(const fs::path& path) {
+        {
+            std::lock_guard hold(lock_);
+            if (auto found = real_.find(path); found != real_.end()) return found->second;
+        }
+        fs::path resolved = platform::real(path);
+        std::lock_guard hold(lock_);
+        return real_.emplace(path, std::move(resolved)).first->second;
+    }
+
+    void make(const fs::path& path) {
+        {
+            std::lock_guard hold(lock_);
+            if (made_.contains(path)) return;
+        }
+        platform::create_folders(path);
+        std::lock_guard hold(lock_);
+        made_.insert(path);
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<fs::path, fs::path> real_;
+    std::set<fs::path> made_;
+};
+
+// Refuses a member before anything is written for it: one that the archive
+// records as a link or with another size, a target that is a link, or one
+// that would lie outside the version folder (resolved).
+void admit(const zip::Member& member, const ReleaseFile& file, const fs::path& target,
+           const fs::path& resolved, Folders& folders) {
+    // A target that is not a link resolves to its name in its folder.
+    if (!recorded_as_listed(member, file) || platform::link(target) ||
+        !contains(resolved, folders.real(target.parent_path()) / target.filename()))
+        throw UpdateError(messages::MEMBER_REFUSED);
+}
+
+// Writes a member's data into target; the digest is taken of the bytes as
+// they are written. The member is opened first, so that one that cannot be
+// read leaves an existing target as it was.
+void write_member(const zip::Archive& reader, std::size_t index, char* block,
+                  const fs::path& target, const ReleaseFile& file) {
+    zip::Stream stream = reader.open(index);
+    platform::File out(target, platform::File::Mode::truncate);
+    const std::string digest = streamed(
+        stream, block, [&out](const char* data, std::size_t size) { out.write(data, size); });
+    out.close();
+    if (digest != file.sha256) throw UpdateError(messages::MEMBER_ALTERED);
+}
+
 } // namespace
 
 fs::path Updater::extract(const fs::path& archive, const Json& body) const {
@@ -41,74 +97,22 @@ fs::path Updater::extract(const fs::path& archive, const Json& body) const {
     platform::create_folders(base);
 
     const std::vector<ReleaseFile> listed = files(body);
-    std::map<std::string, const ReleaseFile*> expected;
-    for (const auto& file : listed)
-        expected.emplace(file.path, &file);
-
-    // The archive holds exactly the listed files: no directory entries, no
-    // duplicates, nothing else.
     zip::Archive contents(archive);
     const auto& members = contents.members();
-    std::set<std::string> names;
-    for (const auto& member : members)
-        names.insert(member.name);
-    if (members.size() != listed.size() || names.size() != expected.size() ||
-        !std::equal(names.begin(), names.end(), expected.begin(),
-                    [](const std::string& name, const auto& entry) { return name == entry.first; }))
-        throw UpdateError("Contenu de mise à jour inattendu");
+    const std::map<std::string, const ReleaseFile*> expected = matched(members, listed);
 
     // Members are written on every core; the first one that fails in archive
     // order decides.
     const std::size_t threads = nested(listed) ? 1 : parallel::workers();
     const fs::path resolved = platform::real(base);
-    // Each folder is resolved, and made, once: a release of thousands of
-    // files has them in a few folders.
-    std::map<fs::path, fs::path> real_folders;
-    std::set<fs::path> made;
-    std::mutex folders_lock;
-    auto real_folder = [&](const fs::path& path) {
-        {
-            std::lock_guard hold(folders_lock);
-            if (auto found = real_folders.find(path); found != real_folders.end())
-                return found->second;
-        }
-        fs::path real = platform::real(path);
-        std::lock_guard hold(folders_lock);
-        return real_folders.emplace(path, std::move(real)).first->second;
-    };
-    auto make_folder = [&](const fs::path& path) {
-        {
-            std::lock_guard hold(folders_lock);
-            if (made.contains(path)) return;
-        }
-        platform::create_folders(path);
-        std::lock_guard hold(folders_lock);
-        made.insert(path);
-    };
-
+    Folders folders;
     zip::each(contents, threads, [&](std::size_t index, const zip::Archive& reader, char* block) {
         const zip::Member& member = members[index];
         const ReleaseFile& file = *expected.at(member.name);
         const fs::path target = located(base, relative(Json(member.name)));
-        // A target that is not a link resolves to its name in its folder.
-        if (member.symlink() || platform::link(target) ||
-            !within(resolved, real_folder(target.parent_path()) / target.filename()) ||
-            member.size != file.bytes)
-            throw UpdateError("Fichier de mise à jour refusé");
-        make_folder(target.parent_path());
-
-        // Opened first, so that a member that cannot be read leaves an
-        // existing target as it was. The digest is taken of the bytes as they
-        // are written.
-        zip::Stream stream = reader.open(index);
-        platform::File out(target, platform::File::Mode::truncate);
-        crypto::Sha256 digest;
-        while (std::size_t got = stream.read(block, zip::BLOCK)) {
-            out.write(block, got);
-            digest.update(block, got);
-        }
-        out.close();
-        if (digest.hex() != file.sha256) throw UpdateError("Fichier de mise à jour altéré");
+        admit(member, file, target, resolved, folders);
+        folders.make(target.parent_path());
+        write_member(reader, index, block, target, file);
     });
 
     std::uint64_t written = 0;

@@ -1,9 +1,9 @@
-// The choice of the release to start: update policy and fallback.
+// Preparation: fetch the offer, let the policy decide, carry it out.
 
 #include "updater/updater.hpp"
 
-#include "platform/files.hpp"
-#include "support/http.hpp"
+#include "updater/decision.hpp"
+#include "updater/messages.hpp"
 
 #include <exception>
 #include <functional>
@@ -69,10 +69,6 @@ class Ahead {
 
 } // namespace
 
-std::string named(const Release& release) {
-    return "serial " + std::to_string(release.serial()) + ", version " + release.version();
-}
-
 std::optional<Release> Updater::trusted() const {
     try {
         return local();
@@ -89,12 +85,9 @@ std::optional<Release> Updater::trusted() const {
 }
 
 std::optional<Json> Updater::failed_record() const {
-    const fs::path record = root_ / "failed.json";
     try {
-        if (platform::examine(record, true).kind == platform::Entry::Kind::missing)
-            return std::nullopt;
-        Json failed = json::parse(platform::read(record));
-        if (failed.is_object()) return failed;
+        std::optional<Json> failed = data_.failed();
+        if (!failed || failed->is_object()) return failed;
         log_("failed record ignored: not a JSON object");
     } catch (const std::exception& damaged) {
         // It only ever skips one release: ignoring it costs one more try of
@@ -102,6 +95,21 @@ std::optional<Json> Updater::failed_record() const {
         log_(std::string("failed record ignored: ") + damaged.what());
     }
     return std::nullopt;
+}
+
+Release Updater::fetch_offer(const std::optional<Release>& active) const {
+    log_("stable.json: from " + shown_url(base_));
+    const std::string raw = fetcher_->fetch(
+        {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline},
+        MAX_DOCUMENT);
+    Json envelope = json::parse(raw);
+    // The active record was verified with the same key a moment ago: the
+    // same document needs no second verification.
+    Json body = active && json::equal(envelope, active->envelope) ? active->body
+                                                                  : verified(envelope, key_);
+    Release offered{std::move(envelope), std::move(body)};
+    log_("stable.json: offers " + named(offered));
+    return offered;
 }
 
 std::pair<Release, std::optional<Release>> Updater::prepare() const {
@@ -112,62 +120,46 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
                     return checked(previous->body, stop);
                 })
                          : Ahead::Check());
+    const std::optional<Json> failed = failed_record();
+    Situation situation{previous ? &*previous : nullptr, failed ? &*failed : nullptr, nullptr,
+                        [&ahead] { return ahead.intact(); }};
     try {
-        log_("stable.json: from " + shown_url(base_));
-        const std::string raw = http::fetch(
-            {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline},
-            MAX_DOCUMENT);
-        Json envelope = json::parse(raw);
-        // The active record was verified with the same key a moment ago: the
-        // same document needs no second verification.
-        Json body = previous && json::equal(envelope, previous->envelope)
-                        ? previous->body
-                        : verified(envelope, key_);
-        Release offered{std::move(envelope), std::move(body)};
+        const Release offered = fetch_offer(previous);
         offered_ = offered.body;
-        log_("stable.json: offers " + named(offered));
-
-        if (previous && offered.serial() < previous->serial()) {
+        situation.offered = &offered;
+        const Choice choice = decide(situation);
+        switch (choice) {
+        case Choice::refuse_rollback:
             log_("decision: rollback refused, active " + named(*previous));
-            throw UpdateError("Version plus ancienne refusée");
-        }
-
-        // The release that last failed to come up is not tried again while the
-        // installed one is intact.
-        if (auto failed = failed_record()) {
-            auto serial = failed->find("serial");
-            if (serial != failed->end() && json::equal(*serial, offered.body.at("serial")) &&
-                previous && ahead.intact()) {
-                log_("decision: skipped the failed release, serial " +
-                     std::to_string(offered.serial()) + "; starting " + named(*previous));
-                return {*previous, previous};
-            }
-        }
-
-        if (previous && offered.serial() == previous->serial()) {
-            if (!json::equal(offered.body, previous->body)) {
-                log_("decision: refused, the release changed under the same serial");
-                throw UpdateError("Version publiée modifiée sans nouveau numéro");
-            }
-            // The same body as the installed one, so the same files.
-            if (ahead.intact()) {
-                log_("decision: up to date, " + named(offered));
-                return {std::move(offered), previous};
-            }
+            throw UpdateError(refusal(choice));
+        case Choice::refuse_changed:
+            log_("decision: refused, the release changed under the same serial");
+            throw UpdateError(refusal(choice));
+        case Choice::skip_failed:
+            log_("decision: skipped the failed release, serial " +
+                 std::to_string(offered.serial()) + "; starting " + named(*previous));
+            return {*previous, previous};
+        case Choice::up_to_date:
+            log_("decision: up to date, " + named(offered));
+            return {offered, previous};
+        case Choice::repair:
             log_("decision: same serial repaired, " + named(offered));
-        } else {
+            break;
+        default:
             log_("decision: installing " + named(offered));
+            break;
         }
-
         ahead.drop();
         extract(download(offered.body), offered.body);
-        return {std::move(offered), previous};
+        return {offered, previous};
     } catch (...) {
         log_("attempt failed: " + cause(std::current_exception()));
-        // checked may throw here too; its error then replaces the first one.
-        if (previous && ahead.intact()) {
+        // Nothing usable is offered now. checked may throw here too; its
+        // error then replaces the first one.
+        situation.offered = nullptr;
+        if (decide(situation) == Choice::fall_back) {
             log_("decision: fallback to the installed " + named(*previous));
-            report(100, "Serveur de mise à jour indisponible. Ouverture de la version installée.");
+            report(100, messages::FALLING_BACK);
             return {*previous, previous};
         }
         log_("decision: nothing installed to fall back to");

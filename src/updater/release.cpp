@@ -1,6 +1,8 @@
 // The signed release document and the rules for release paths.
 
-#include "updater/updater.hpp"
+#include "updater/release.hpp"
+
+#include "updater/messages.hpp"
 
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
@@ -12,14 +14,9 @@
 
 namespace ostrelin {
 
-namespace {
+using namespace messages;
 
-const char* const INVALID_HEAD = "Version de mise à jour invalide";
-const char* const INVALID_LIST = "Liste de fichiers invalide";
-const char* const INVALID_PATH = "Chemin de mise à jour invalide";
-const char* const INVALID_NAME = "Nom de fichier Windows invalide";
-const char* const INVALID_FILE = "Fichier de mise à jour invalide";
-const char* const NO_CLIENT = "Lanceur absent de la mise à jour";
+namespace {
 
 // A member's string value; a missing or non-string member reads as "".
 std::string text(const Json& object, const char* name) {
@@ -51,7 +48,8 @@ std::optional<std::uint64_t> size_of(const Json& value) {
     return std::nullopt;
 }
 
-bool within(const Json& object, const char* name, std::uint64_t low) {
+// Whether the member is a size from low to MAX_RELEASE; a missing one reads as 0.
+bool bounded(const Json& object, const char* name, std::uint64_t low) {
     auto member = object.is_object() ? object.find(name) : object.end();
     std::optional<std::uint64_t> size = member == object.end() ? 0 : size_of(*member);
     return size && *size >= low && *size <= MAX_RELEASE;
@@ -69,8 +67,10 @@ bool serial_valid(const Json& body) {
            member->get<std::uint64_t>() >= 1;
 }
 
+} // namespace
+
 // The whole string is \d+\.\d+\.\d+ where \d is any Unicode decimal digit.
-bool version_valid(const std::string& value) {
+bool valid_version(std::string_view value) {
     if (!unicode::valid(value)) return false;
     int runs = 0;
     bool digits = false;
@@ -88,7 +88,7 @@ bool version_valid(const std::string& value) {
 }
 
 // The whole string is launcher-[0-9.]+\.zip.
-bool archive_valid(const std::string& value) {
+bool valid_archive(std::string_view value) {
     const std::string_view prefix = "launcher-", suffix = ".zip";
     if (value.size() <= prefix.size() + suffix.size()) return false;
     if (value.compare(0, prefix.size(), prefix) != 0) return false;
@@ -96,6 +96,8 @@ bool archive_valid(const std::string& value) {
     return std::all_of(value.begin() + prefix.size(), value.end() - suffix.size(),
                        [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
+
+namespace {
 
 bool reserved_device(const std::string& segment) {
     std::string base = segment.substr(0, segment.find('.'));
@@ -148,8 +150,8 @@ Json verified(const Json& envelope, std::string_view public_key) {
 
     Json body = json::parse(payload);
     if (text(body, "format") != FORMAT || !serial_valid(body) ||
-        !version_valid(text(body, "version")) || !archive_valid(text(body, "archive")) ||
-        !within(body, "bytes", 1) || !lower_hex_digest(text(body, "sha256")))
+        !valid_version(text(body, "version")) || !valid_archive(text(body, "archive")) ||
+        !bounded(body, "bytes", 1) || !lower_hex_digest(text(body, "sha256")))
         throw UpdateError(INVALID_HEAD);
 
     auto list = body.find("files");
@@ -163,7 +165,7 @@ Json verified(const Json& envelope, std::string_view public_key) {
         relative(path == entry.end() ? Json() : *path);
         std::string key = unicode::fold(path->get_ref<const std::string&>());
         if (keys.contains(key) || !lower_hex_digest(text(entry, "sha256")) ||
-            !entry.contains("bytes") || !within(entry, "bytes", 0))
+            !entry.contains("bytes") || !bounded(entry, "bytes", 0))
             throw UpdateError(INVALID_FILE);
         keys.insert(std::move(key));
     }
@@ -185,6 +187,10 @@ std::vector<ReleaseFile> files(const Json& body) {
         out.push_back({entry.at("path").get<std::string>(), entry.at("sha256").get<std::string>(),
                        *size_of(entry.at("bytes"))});
     return out;
+}
+
+std::string named(const Release& release) {
+    return "serial " + std::to_string(release.serial()) + ", version " + release.version();
 }
 
 std::int64_t Release::serial() const {

@@ -1,88 +1,28 @@
 #pragma once
-// The update logic: signed release documents, the per-user data root with its
-// installed versions and records, download, extraction and the choice of the
-// release to start.
+// The update logic's one object: it owns the data root and carries out what
+// the policy decides, fetching, verifying and installing releases.
 
 #include "endpoints/endpoints.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "updater/data_root.hpp"
+#include "updater/fetcher.hpp"
+#include "updater/installed.hpp"
+#include "updater/release.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace ostrelin {
 
-// Bound on the archive and on every single file of a release (800 MiB).
-inline constexpr std::uint64_t MAX_RELEASE = 838'860'800;
-// Most files one release may list.
-inline constexpr std::size_t MAX_FILES = 3000;
-inline constexpr std::string_view FORMAT = "zr014-release-v1";
-inline constexpr std::string_view CLIENT = "OstrelinClient.exe";
-
-// A refusal by the updater's own checks, carrying one fixed French message.
-class UpdateError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 // Reports (percent from 0 to 100, not rounded; status line).
 using ProgressFn = std::function<void(double percent, const std::string& text)>;
-
-struct ReleaseFile {
-    std::string path;
-    std::string sha256;
-    std::uint64_t bytes = 0;
-};
-
-// One verified release document: the envelope as received or stored, and the
-// body that metadata returned for it.
-struct Release {
-    Json envelope;
-    Json body;
-
-    std::int64_t serial() const;
-    std::string version() const;
-    std::vector<ReleaseFile> files() const;
-};
-
-// "serial N, version V", as the log names a release.
-std::string named(const Release& release);
-
-// Accessors for a verified body.
-std::int64_t serial(const Json& body);
-std::string version(const Json& body);
-std::vector<ReleaseFile> files(const Json& body);
-
-// Verifies a release document (bytes) against a hexadecimal Ed25519 public
-// key and validates its body; returns the body.
-Json metadata(std::string_view raw, std::string_view public_key);
-// The same for a document already parsed (its envelope).
-Json verified(const Json& envelope, std::string_view public_key);
-
-// Checks a release path and returns its "/"-separated segments.
-std::vector<std::string> relative(const Json& value);
-
-// File digest: SHA-256 of the content as 64 lowercase hex digits.
-std::string sha(const std::filesystem::path& path);
-
-// True when target lies inside folder once both are resolved through links as
-// far as they exist, compared component by component without regard to case.
-bool inside(const std::filesystem::path& folder, const std::filesystem::path& target);
-// The same comparison for paths already resolved through links.
-bool within(const std::filesystem::path& folder, const std::filesystem::path& target);
-
-// folder joined with the segments of a release path.
-std::filesystem::path located(const std::filesystem::path& folder,
-                              const std::vector<std::string>& segments);
 
 // Socket time-outs and transfer bounds; the defaults are the deployment's,
 // tests may shorten them.
@@ -99,10 +39,12 @@ struct Timeouts {
 
 class Updater {
   public:
+    // Creates the data root. Without a fetcher, the deployment's HTTPS.
     Updater(std::filesystem::path root, std::string key, ProgressFn progress = {},
-            std::string base = std::string(BASE));
+            std::string base = std::string(BASE), std::shared_ptr<const Fetcher> fetcher = {});
 
-    const std::filesystem::path& root() const { return root_; }
+    const DataRoot& data() const { return data_; }
+    const std::filesystem::path& root() const { return data_.path(); }
     const std::string& base() const { return base_; }
 
     // The version folder that a body's "version" names.
@@ -149,11 +91,14 @@ class Updater {
     std::optional<Release> trusted() const;
     // The failed record, or none when there is none or it is damaged.
     std::optional<Json> failed_record() const;
+    // "stable.json", verified.
+    Release fetch_offer(const std::optional<Release>& active) const;
 
-    std::filesystem::path root_;
+    DataRoot data_;
     std::string key_;
     ProgressFn progress_;
     std::string base_;
+    std::shared_ptr<const Fetcher> fetcher_;
     Timeouts timeouts_;
     Log log_;
     // Set by prepare, on the thread that prepares.

@@ -24,7 +24,7 @@ Release release_of(const Json& body) {
     return Release{json::parse(doc), metadata(doc, key().public_hex())};
 }
 
-struct DataRoot : ::testing::Test {
+struct Installed : ::testing::Test {
     test::TempDir dir;
     fs::path root = dir / "OstrelinFRLauncher";
     Updater updater{root, key().public_hex()};
@@ -36,13 +36,13 @@ struct DataRoot : ::testing::Test {
 
 } // namespace
 
-TEST_F(DataRoot, ConstructionCreatesTheRoot) {
+TEST_F(Installed, ConstructionCreatesTheRoot) {
     EXPECT_TRUE(fs::is_directory(root));
     Updater again(root, key().public_hex()); // an existing root is fine
     EXPECT_EQ(updater.folder(body), folder);
 }
 
-TEST_F(DataRoot, ShaIsTheFileDigest) {
+TEST_F(Installed, ShaIsTheFileDigest) {
     test::write_file(dir / "f", "abc");
     EXPECT_EQ(sha(dir / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::string big(9 * 1024 * 1024 + 7, 'x'); // spans several 4 MiB blocks
@@ -51,7 +51,7 @@ TEST_F(DataRoot, ShaIsTheFileDigest) {
     EXPECT_THROW(sha(dir / "missing"), fs::filesystem_error);
 }
 
-TEST_F(DataRoot, CheckedFindsEveryKindOfDamage) {
+TEST_F(Installed, CheckedFindsEveryKindOfDamage) {
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -95,7 +95,7 @@ TEST_F(DataRoot, CheckedFindsEveryKindOfDamage) {
     }
 }
 
-TEST_F(DataRoot, CheckedAnswersAsAPassInListOrder) {
+TEST_F(Installed, CheckedAnswersAsAPassInListOrder) {
     // The files are read side by side, yet the first listed entry that is
     // damaged or unreadable decides: a name the system refuses to look up is
     // an error, a damaged file before it makes the answer false.
@@ -114,7 +114,7 @@ TEST_F(DataRoot, CheckedAnswersAsAPassInListOrder) {
     }
 }
 
-TEST_F(DataRoot, CheckedFollowsLinksInsideTheFolder) {
+TEST_F(Installed, CheckedFollowsLinksInsideTheFolder) {
     // A link whose target stays inside the version folder is not an escape,
     // but a listed file that is itself a link still fails.
     install();
@@ -123,7 +123,7 @@ TEST_F(DataRoot, CheckedFollowsLinksInsideTheFolder) {
     EXPECT_TRUE(updater.checked(body));
 }
 
-TEST_F(DataRoot, InsideComparesWholeComponentsWithoutCase) {
+TEST_F(Installed, InsideComparesWholeComponentsWithoutCase) {
     fs::create_directories(root / "versions" / "1.2.3");
     fs::create_directories(root / "versions" / "1.2.30");
     const fs::path base = root / "versions" / "1.2.3";
@@ -137,7 +137,7 @@ TEST_F(DataRoot, InsideComparesWholeComponentsWithoutCase) {
     EXPECT_TRUE(inside(root / "VERSIONS" / "1.2.3", base / "x"));
 }
 
-TEST_F(DataRoot, LocalReadsTheActiveRecord) {
+TEST_F(Installed, LocalReadsTheActiveRecord) {
     EXPECT_FALSE(updater.local().has_value());
 
     Release release = release_of(body);
@@ -150,7 +150,7 @@ TEST_F(DataRoot, LocalReadsTheActiveRecord) {
     EXPECT_EQ(active->serial(), 5);
 }
 
-TEST_F(DataRoot, LocalFailsOnARecordThatNoLongerVerifies) {
+TEST_F(Installed, LocalFailsOnARecordThatNoLongerVerifies) {
     updater.activate(release_of(body));
     std::string text = test::read_file(root / "active.json");
 
@@ -170,7 +170,7 @@ TEST_F(DataRoot, LocalFailsOnARecordThatNoLongerVerifies) {
     EXPECT_THROW(other_key.local(), crypto::SignatureError);
 }
 
-TEST_F(DataRoot, ActivateReplacesTheRecordWhole) {
+TEST_F(Installed, ActivateReplacesTheRecordWhole) {
     test::write_file(root / "active.tmp", "left over from a crash");
     Release first = release_of(body);
     first.envelope["comment"] = "Ré";
@@ -187,7 +187,7 @@ TEST_F(DataRoot, ActivateReplacesTheRecordWhole) {
     EXPECT_EQ(updater.local()->serial(), 6);
 }
 
-TEST_F(DataRoot, ActivateWritesOnlyARecordThatDiffers) {
+TEST_F(Installed, ActivateWritesOnlyARecordThatDiffers) {
     // A hard link to the record shows whether it was replaced: a new version
     // is a new file, renamed over the old one.
     Release release = release_of(body);
@@ -225,7 +225,7 @@ TEST_F(DataRoot, ActivateWritesOnlyARecordThatDiffers) {
     }
 }
 
-TEST_F(DataRoot, FailRecordsTheSerialDurably) {
+TEST_F(Installed, FailRecordsTheSerialDurably) {
     test::write_file(root / "failed.tmp", "left over from a crash");
     updater.fail(release_of(test::body_for(TREE, 12, "1.2.3")));
     EXPECT_EQ(test::read_file(root / "failed.json"), R"({"serial": 12})");
@@ -234,7 +234,7 @@ TEST_F(DataRoot, FailRecordsTheSerialDurably) {
     EXPECT_EQ(test::read_file(root / "failed.json"), R"({"serial": 7})");
 }
 
-TEST_F(DataRoot, WritesPassOnFileSystemErrors) {
+TEST_F(Installed, WritesPassOnFileSystemErrors) {
     fs::create_directory(root / "failed.json");
     EXPECT_THROW(updater.fail(release_of(body)), fs::filesystem_error);
     fs::create_directory(root / "active.tmp");

@@ -78,7 +78,7 @@ struct Piece {
 
 class Compressor {
   public:
-    Compressor(const std::vector<Member>& members, std::vector<Content>& contents)
+    Compressor(const std::vector<SourceFile>& members, std::vector<Content>& contents)
         : members_(members), contents_(contents),
           limit_(2 * parallel::workers() + 2) {
         for (std::size_t i = 0; i < parallel::workers(); ++i)
@@ -126,7 +126,7 @@ class Compressor {
 
     void read() {
         for (std::size_t m = 0; m < members_.size(); ++m) {
-            const Member& member = members_[m];
+            const SourceFile& member = members_[m];
             std::string tail; // the last WINDOW bytes read of this member
             try {
                 platform::File file(member.source, platform::File::Mode::read);
@@ -174,7 +174,7 @@ class Compressor {
         }
     }
 
-    [[noreturn]] static void changed_size(const Member& member) {
+    [[noreturn]] static void changed_size(const SourceFile& member) {
         throw std::runtime_error(member.source.string() + " changed size while it was being packed");
     }
 
@@ -240,7 +240,7 @@ class Compressor {
         piece.data = {}; // the window holds compressed pieces only
     }
 
-    const std::vector<Member>& members_;
+    const std::vector<SourceFile>& members_;
     std::vector<Content>& contents_;
     const std::size_t limit_;
     std::mutex lock_;
@@ -256,7 +256,7 @@ class Compressor {
 // pieces. Exceptions must not cross libzip's C frames: they are kept and
 // rethrown once zip_close has returned.
 struct Reader {
-    const Member* member = nullptr;
+    const SourceFile* member = nullptr;
     std::time_t mtime = 0;
     Compressor* compressor = nullptr;
     std::unique_ptr<Piece> piece;
@@ -364,7 +364,7 @@ std::time_t modified(const fs::path& path) {
 
 } // namespace
 
-std::vector<Content> write_zip(const fs::path& path, const std::vector<Member>& members,
+std::vector<Content> write_zip(const fs::path& path, const std::vector<SourceFile>& members,
                                const WriteProgress& progress) {
     // The readers outlive the archive: discarding it calls them back.
     std::uint64_t files_done = 0, bytes_done = 0;

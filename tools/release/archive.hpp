@@ -16,7 +16,7 @@ class ZipWriteError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct Member {
+struct SourceFile {
     std::string name;             // the release path, UTF-8
     std::filesystem::path source; // the file to read
     std::uint64_t bytes = 0;      // its size when the tree was checked
@@ -38,7 +38,7 @@ using WriteProgress = std::function<void(std::uint64_t files, std::uint64_t byte
 // size differs from member.bytes when it is read fails the write. Returns the
 // contents in the members' order.
 std::vector<Content> write_zip(const std::filesystem::path& path,
-                               const std::vector<Member>& members,
+                               const std::vector<SourceFile>& members,
                                const WriteProgress& progress = {});
 
 } // namespace ostrelin::publish

@@ -139,7 +139,7 @@ int pack_command(const Arguments& arguments) {
     fs::path key_file = arguments.required("--key");
     std::int64_t serial = serial_argument(arguments.required("--serial"));
     std::string version = arguments.required("--version");
-    if (!valid_version(version))
+    if (!publishable_version(version))
         throw UsageError("--version must be three numbers joined by dots, such as 1.4.12, not '" +
                          version + "'");
     PrivateKey key = PrivateKey::load(key_file);

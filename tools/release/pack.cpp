@@ -8,6 +8,8 @@
 #include "support/parallel.hpp"
 #include "support/unicode.hpp"
 #include "support/zip.hpp"
+#include "updater/contents.hpp"
+#include "updater/messages.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -39,7 +41,7 @@ struct Problem {
 // The regular files below source, sorted by the bytes of their release paths,
 // and everything about the tree that players would refuse.
 struct Tree {
-    std::vector<Member> members;
+    std::vector<SourceFile> members;
     std::vector<Problem> problems;
     std::uint64_t bytes = 0;
 };
@@ -94,7 +96,7 @@ Tree scan(const fs::path& source, const fs::path& key_file) {
         }
     }
     std::sort(tree.members.begin(), tree.members.end(),
-              [](const Member& a, const Member& b) { return a.name < b.name; });
+              [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
 
     std::map<std::string, std::string> keys; // case-folded path -> the first path with it
     for (const auto& member : tree.members) {
@@ -105,27 +107,27 @@ Tree scan(const fs::path& source, const fs::path& key_file) {
             tree.problems.push_back({member.name, refused.what()});
         }
         if (member.bytes > MAX_RELEASE)
-            tree.problems.push_back({member.name, "Fichier de mise à jour invalide (" +
+            tree.problems.push_back({member.name, messages::INVALID_FILE + std::string(" (") +
                                                       std::to_string(member.bytes) +
                                                       " bytes; a file may have at most " +
                                                       std::to_string(MAX_RELEASE) + ")"});
         auto [first, fresh] = keys.emplace(unicode::fold(member.name), member.name);
         if (!fresh)
             tree.problems.push_back(
-                {member.name, "Fichier de mise à jour invalide (the same name as " + first->second +
+                {member.name, messages::INVALID_FILE + std::string(" (the same name as ") + first->second +
                                   " once case is folded)"});
     }
     std::stable_sort(tree.problems.begin(), tree.problems.end(),
                      [](const Problem& a, const Problem& b) { return a.path < b.path; });
 
     if (tree.members.empty())
-        tree.problems.push_back({"", "Liste de fichiers invalide (no files to pack)"});
+        tree.problems.push_back({"", messages::INVALID_LIST + std::string(" (no files to pack)")});
     else if (tree.members.size() > MAX_FILES)
         tree.problems.push_back(
-            {"", "Liste de fichiers invalide (" + std::to_string(tree.members.size()) +
+            {"", messages::INVALID_LIST + std::string(" (") + std::to_string(tree.members.size()) +
                      " files; a release may have at most " + std::to_string(MAX_FILES) + ")"});
     if (!keys.contains(unicode::fold(CLIENT)))
-        tree.problems.push_back({"", "Lanceur absent de la mise à jour (no " + std::string(CLIENT) +
+        tree.problems.push_back({"", messages::NO_CLIENT + std::string(" (no ") + std::string(CLIENT) +
                                          " at the top of " + source.string() + ")"});
     return tree;
 }
@@ -178,13 +180,9 @@ fs::path temporary_name(const fs::path& target) {
 // and content.
 void check_archive(const fs::path& archive, const std::vector<ReleaseFile>& listed,
                    const PackProgressFn& progress) {
-    std::map<std::string, const ReleaseFile*> expected;
     std::uint64_t total = 0;
-    for (const auto& file : listed) {
+    for (const auto& file : listed)
         total += file.bytes;
-        expected.emplace(file.path, &file);
-    }
-    std::string name = archive.filename().string();
     auto refuse = [&](const std::string& member, const char* message, const char* why) {
         throw PackError({"the archive written does not match its body: " + member + ": " + message +
                          " (" + why + ")"});
@@ -192,12 +190,12 @@ void check_archive(const fs::path& archive, const std::vector<ReleaseFile>& list
 
     zip::Archive zip(archive);
     const auto& members = zip.members();
-    std::set<std::string> names;
-    for (const auto& member : members)
-        names.insert(member.name);
-    if (members.size() != expected.size() || names.size() != expected.size() ||
-        !std::all_of(names.begin(), names.end(), [&](auto& n) { return expected.contains(n); }))
-        refuse(name, "Contenu de mise à jour inattendu", "member names differ from the list");
+    std::map<std::string, const ReleaseFile*> expected;
+    try {
+        expected = matched(members, listed);
+    } catch (const UpdateError& refused) {
+        refuse(archive.filename().string(), refused.what(), "member names differ from the list");
+    }
 
     PackProgress report{PackProgress::Stage::checking, 0, members.size(), 0, total};
     std::mutex reporting;
@@ -211,17 +209,14 @@ void check_archive(const fs::path& archive, const std::vector<ReleaseFile>& list
               [&](std::size_t i, const zip::Archive& reader, char* block) {
                   const auto& member = members[i];
                   const ReleaseFile& file = *expected.at(member.name);
-                  if (member.symlink() || member.size != file.bytes)
-                      refuse(member.name, "Fichier de mise à jour refusé",
+                  if (!recorded_as_listed(member, file))
+                      refuse(member.name, messages::MEMBER_REFUSED,
                              "recorded as a link or with another size");
-                  crypto::Sha256 digest;
                   zip::Stream stream = reader.open(i);
-                  while (std::size_t got = stream.read(block, zip::BLOCK)) {
-                      digest.update(block, got);
-                      advance(got, 0);
-                  }
-                  if (digest.hex() != file.sha256)
-                      refuse(member.name, "Fichier de mise à jour altéré",
+                  const std::string digest =
+                      streamed(stream, block, [&](const char*, std::size_t got) { advance(got, 0); });
+                  if (digest != file.sha256)
+                      refuse(member.name, messages::MEMBER_ALTERED,
                              "a file changed while it was being packed");
                   advance(0, 1);
               });
@@ -232,27 +227,19 @@ void check_archive(const fs::path& archive, const std::vector<ReleaseFile>& list
 PackError::PackError(std::vector<std::string> problems)
     : std::runtime_error(joined(problems)), problems_(std::move(problems)) {}
 
-bool valid_version(std::string_view version) {
-    int dots = 0;
-    bool digits = false;
-    for (char c : version) {
-        if (c >= '0' && c <= '9') {
-            digits = true;
-        } else if (c == '.' && digits && dots < 2) {
-            ++dots;
-            digits = false;
-        } else {
-            return false;
-        }
-    }
-    return dots == 2 && digits;
+std::string archive_name(std::string_view version) {
+    return "launcher-" + std::string(version) + ".zip";
+}
+
+bool publishable_version(std::string_view version) {
+    return valid_version(version) && valid_archive(archive_name(version));
 }
 
 Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
             const fs::path& source, const fs::path& out, bool force,
             const PackProgressFn& progress) {
     if (serial < 1) throw PackError({"the serial must be at least 1"});
-    if (!valid_version(version))
+    if (!publishable_version(version))
         throw PackError({"the version must be three numbers joined by dots, such as 1.4.12"});
 
     Tree tree = scan(source, key.file());
@@ -266,8 +253,8 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
     if (!problems.empty()) throw PackError(std::move(problems));
 
     fs::create_directories(out);
-    const std::string archive_name = "launcher-" + version + ".zip";
-    const fs::path archive = out / archive_name;
+    const std::string name = archive_name(version);
+    const fs::path archive = out / name;
     Temporary archive_temporary(temporary_name(archive));
 
     PackProgress report{PackProgress::Stage::packing, 0, tree.members.size(), 0, tree.bytes};
@@ -280,7 +267,7 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
 
     std::uint64_t archive_bytes = fs::file_size(archive_temporary.path());
     if (archive_bytes > MAX_RELEASE)
-        throw PackError({archive_name + ": Version de mise à jour invalide (the archive has " +
+        throw PackError({name + ": " + messages::INVALID_HEAD + " (the archive has " +
                          std::to_string(archive_bytes) + " bytes; players accept at most " +
                          std::to_string(MAX_RELEASE) + ")"});
 
@@ -298,7 +285,7 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
         std::async(std::launch::async, [&] { return sha(archive_temporary.path()); });
     check_archive(archive_temporary.path(), listed, progress);
     Json body{{"format", FORMAT},        {"serial", serial},
-              {"version", version},      {"archive", archive_name},
+              {"version", version},      {"archive", name},
               {"bytes", archive_bytes},  {"sha256", archive_digest.get()},
               {"files", std::move(list)}};
     const std::string text = envelope(key, payload(body)).dump(2) + "\n";

@@ -39,9 +39,11 @@ struct Packed {
     std::filesystem::path document; // out/stable.json
 };
 
-// Three runs of ASCII digits joined by dots: the versions whose archive name
-// "launcher-X.Y.Z.zip" players accept.
-bool valid_version(std::string_view version);
+// The versions that pack takes: those players accept whose archive name,
+// "launcher-X.Y.Z.zip", players accept too. Players take any Unicode decimal
+// digits in a version but only ASCII ones in an archive's name, so these are
+// three runs of ASCII digits joined by dots.
+bool publishable_version(std::string_view version);
 
 // Packs every regular file below source into out/launcher-<version>.zip and
 // writes out/stable.json signed with key. Checks the whole tree first and

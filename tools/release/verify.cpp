@@ -1,5 +1,6 @@
 #include "release/verify.hpp"
 
+#include "updater/messages.hpp"
 #include "updater/updater.hpp"
 
 #include <random>
@@ -44,7 +45,7 @@ void verify_archive(const fs::path& archive, const Json& body) {
     // The message a player's download gives for a wrong size or digest.
     if (fs::file_size(archive) != body.at("bytes").get<std::uint64_t>() ||
         sha(archive) != body.at("sha256").get<std::string>())
-        throw UpdateError("La mise à jour est incomplète ou altérée");
+        throw UpdateError(messages::INCOMPLETE);
     Scratch scratch;
     // The key is not used by extraction; the body is already verified.
     Updater updater(scratch.path() / "data", "");

@@ -1,0 +1,68 @@
+#pragma once
+// The data root: every name in it, and every record kept there. Nothing else
+// spells a name of the data root or reads or writes a record.
+
+#include "support/json.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrelin {
+
+// The data root's own name, in the user's local application data.
+inline constexpr std::string_view DATA_ROOT = "OstrelinFRLauncher";
+
+// The active record as it stands on disk, taken without reading it: enough to
+// notice that something else has written, replaced or deleted it.
+struct Stamp {
+    bool present = false;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+class DataRoot {
+  public:
+    explicit DataRoot(std::filesystem::path root) : root_(std::move(root)) {}
+    // The data root in parent, the user's local application data.
+    static DataRoot in(const std::filesystem::path& parent);
+
+    const std::filesystem::path& path() const { return root_; }
+    // Creates the data root, with any missing parents.
+    void create() const;
+
+    // The bootstrap's log, "bootstrap.log".
+    std::filesystem::path log() const;
+    // The ready file, "ready.txt", as a full path: the client is given it.
+    std::filesystem::path ready() const;
+    // "versions", and the version folder of a release's "version" in it.
+    std::filesystem::path versions() const;
+    std::filesystem::path folder(std::string_view version) const;
+    // "downloads", and the partial archive of a release's "archive" in it.
+    std::filesystem::path downloads() const;
+    std::filesystem::path partial(std::string_view archive) const;
+    // The partial archive's name alone.
+    static std::string partial_name(std::string_view archive);
+
+    // The active record's text; none when there is none. Errors of reading
+    // pass through.
+    std::optional<std::string> active() const;
+    // Makes content the active record in one durable step, unless it already
+    // holds exactly that text.
+    void activate(std::string_view content) const;
+    Stamp stamp() const;
+
+    // The failed record as parsed JSON (any value); none when there is none.
+    // Errors of reading or parsing pass through.
+    std::optional<Json> failed() const;
+    // Records serial as the release that last failed to come up.
+    void fail(std::int64_t serial) const;
+
+  private:
+    std::filesystem::path root_;
+};
+
+} // namespace ostrelin

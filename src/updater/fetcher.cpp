@@ -1,0 +1,31 @@
+#include "updater/fetcher.hpp"
+
+namespace ostrelin {
+
+namespace {
+
+class Https final : public Fetcher {
+  public:
+    http::Response get(const http::Request& request, const http::ResponseFn& on_response,
+                       const http::BodyFn& on_body) const override {
+        return http::get(request, on_response, on_body);
+    }
+};
+
+} // namespace
+
+std::string Fetcher::fetch(const http::Request& request, std::size_t limit) const {
+    std::string body;
+    get(request, {}, [&](std::string_view piece) {
+        body.append(piece.substr(0, limit - body.size()));
+        return body.size() < limit;
+    });
+    return body;
+}
+
+std::shared_ptr<const Fetcher> https() {
+    static const auto shared = std::make_shared<const Https>();
+    return shared;
+}
+
+} // namespace ostrelin

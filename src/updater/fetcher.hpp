@@ -1,0 +1,31 @@
+#pragma once
+// The transport that preparation and download see: one GET, its final answer
+// and its body streamed. The deployment's is HTTPS (support/http.hpp); a test
+// may give one of its own.
+
+#include "support/http.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace ostrelin {
+
+class Fetcher {
+  public:
+    virtual ~Fetcher() = default;
+
+    // Performs request: on_response once with the final (2xx) answer, before
+    // any of its body, then on_body with each piece, as http::get does, with
+    // the same errors.
+    virtual http::Response get(const http::Request& request, const http::ResponseFn& on_response,
+                               const http::BodyFn& on_body) const = 0;
+
+    // The answer's first limit bytes (the whole body when it is shorter).
+    std::string fetch(const http::Request& request, std::size_t limit) const;
+};
+
+// The deployment's transport: libcurl over HTTPS.
+std::shared_ptr<const Fetcher> https();
+
+} // namespace ostrelin

@@ -1,0 +1,46 @@
+// The Updater's construction and its records, through the data root.
+
+#include "updater/updater.hpp"
+
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostrelin {
+
+Updater::Updater(fs::path root, std::string key, ProgressFn progress, std::string base,
+                 std::shared_ptr<const Fetcher> fetcher)
+    : data_(std::move(root)), key_(std::move(key)), progress_(std::move(progress)),
+      base_(std::move(base)), fetcher_(fetcher ? std::move(fetcher) : https()) {
+    data_.create();
+}
+
+void Updater::report(double percent, const std::string& text) const {
+    if (progress_) progress_(percent, text);
+}
+
+fs::path Updater::folder(const Json& body) const {
+    return data_.folder(version(body));
+}
+
+std::optional<Release> Updater::local() const {
+    std::optional<std::string> record = data_.active();
+    if (!record) return std::nullopt;
+    Json envelope = json::parse_utf8(*record);
+    Json body = verified(envelope, key_);
+    return Release{std::move(envelope), std::move(body)};
+}
+
+bool Updater::checked(const Json& body, std::stop_token stop) const {
+    return intact(folder(body), files(body), stop);
+}
+
+void Updater::activate(const Release& release) const {
+    data_.activate(json::write(release.envelope));
+}
+
+void Updater::fail(const Release& release) const {
+    data_.fail(release.serial());
+}
+
+} // namespace ostrelin
