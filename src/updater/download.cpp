@@ -62,8 +62,9 @@ class Appending {
 
     // The final answer, before its body.
     void answer(const http::Response& response) {
-        if (offset_ != 0 && (response.status != 206 || response.header("Content-Range") !=
-                                                           expected_range(offset_, wanted_.bytes))) {
+        if (offset_ != 0 &&
+            (response.status != 206 ||
+             response.header("Content-Range") != expected_range(offset_, wanted_.bytes))) {
             platform::remove(part_);
             throw UpdateError(messages::RESUMPTION_REFUSED);
         }
@@ -132,7 +133,8 @@ class Appending {
 } // namespace
 
 fs::path Updater::download(const Json& body) const {
-    const Wanted wanted{body.at("archive").get<std::string>(), body.at("bytes").get<std::uint64_t>(),
+    const Wanted wanted{body.at("archive").get<std::string>(),
+                        body.at("bytes").get<std::uint64_t>(),
                         body.at("sha256").get<std::string>()};
     platform::create_folders(data_.downloads());
     const fs::path part = data_.partial(wanted.archive);

@@ -15,7 +15,7 @@ class Fetcher {
   public:
     virtual ~Fetcher() = default;
 
-    // Performs request: on_response once with the final (2xx) answer, before
+    // Performs request: on_response (when given) once with the final (2xx) answer, before
     // any of its body, then on_body with each piece, as http::get does, with
     // the same errors.
     virtual http::Response get(const http::Request& request, const http::ResponseFn& on_response,

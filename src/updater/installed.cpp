@@ -24,7 +24,8 @@ bool contains(const fs::path& base, const fs::path& resolved) {
     for (const auto& component : base) {
         // weakly_canonical leaves a trailing empty component for a folder written with a final "/".
         if (component.empty()) continue;
-        if (at == resolved.end() || !unicode::same_name(platform::utf8(component), platform::utf8(*at)))
+        if (at == resolved.end() ||
+            !unicode::same_name(platform::utf8(component), platform::utf8(*at)))
             return false;
         ++at;
     }

@@ -100,13 +100,12 @@ std::optional<Json> Updater::failed_record() const {
 Release Updater::fetch_offer(const std::optional<Release>& active) const {
     log_("stable.json: from " + shown_url(base_));
     const std::string raw = fetcher_->fetch(
-        {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline},
-        MAX_DOCUMENT);
+        {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline}, MAX_DOCUMENT);
     Json envelope = json::parse(raw);
     // The active record was verified with the same key a moment ago: the
     // same document needs no second verification.
-    Json body = active && json::equal(envelope, active->envelope) ? active->body
-                                                                  : verified(envelope, key_);
+    Json body =
+        active && json::equal(envelope, active->envelope) ? active->body : verified(envelope, key_);
     Release offered{std::move(envelope), std::move(body)};
     log_("stable.json: offers " + named(offered));
     return offered;
@@ -117,8 +116,8 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
     const std::optional<Release> previous = trusted();
     log_(previous ? "active: " + named(*previous) : std::string("active: none"));
     Ahead ahead(previous ? Ahead::Check([this, &previous](std::stop_token stop) {
-                    return checked(previous->body, stop);
-                })
+        return checked(previous->body, stop);
+    })
                          : Ahead::Check());
     const std::optional<Json> failed = failed_record();
     Situation situation{previous ? &*previous : nullptr, failed ? &*failed : nullptr, nullptr,

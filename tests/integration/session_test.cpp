@@ -572,6 +572,87 @@ TEST(Session, ReadyClientThatStaysUpLeavesAtMostOneNewRecord) {
     EXPECT_TRUE(h.until([&] { return !h.ticking; }));
 }
 
+TEST(Session, ActiveRecordDamagedWhileTheClientRunsIsWrittenAgainAtTheNextLook) {
+    Harness h;
+    auto a = h.make(2, "2.0.0", "ready");
+    h.queue.push(Launch{a, std::nullopt});
+    ASSERT_TRUE(h.until([&] { return h.active().has_value(); }));
+    const std::string written = read_file(h.root() / "active.json");
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"deleted", [&] { fs::remove(h.root() / "active.json"); }},
+        {"damaged", [&] { write_file(h.root() / "active.json", "{"); }},
+        {"another release", [&] { write_file(h.root() / "active.json", written + " "); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        // Between two looks nothing is read or written.
+        const std::string changed =
+            present(h.root() / "active.json") ? read_file(h.root() / "active.json") : "";
+        EXPECT_TRUE(h.poll());
+        EXPECT_EQ(present(h.root() / "active.json") ? read_file(h.root() / "active.json") : "",
+                  changed);
+        h.now += LOOK;
+        EXPECT_TRUE(h.poll());
+        EXPECT_EQ(read_file(h.root() / "active.json"), written);
+    }
+    h.quit(a);
+    EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+    EXPECT_TRUE(h.window.errors.empty());
+}
+
+TEST(Session, ReadyFileThatCannotBeExaminedKeepsTheLastTicksAnswer) {
+    // A link that leads to itself cannot be examined, as a file that a
+    // scanner or the client holds may not be on Windows.
+    auto unexaminable = [](const fs::path& ready) {
+        fs::remove(ready);
+        fs::create_symlink(ready.filename(), ready);
+    };
+    // A client that came up is not ended at its deadline.
+    {
+        Harness h;
+        auto a = h.make(2, "2.0.0", "ready");
+        h.queue.push(Launch{a, std::nullopt});
+        ASSERT_TRUE(h.until([&] { return h.window.hidden; }));
+        unexaminable(h.root() / "ready.txt");
+        h.now += 46s;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(h.poll());
+        EXPECT_FALSE(gone(pid(h.folder(a))));
+        EXPECT_FALSE(h.failed());
+        auto lines = h.log();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.starts_with("client: the ready file cannot be "
+                                                         "examined, still taken as present: ");
+                                }),
+                  1);
+        h.quit(a);
+        EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+        EXPECT_TRUE(h.window.errors.empty());
+        EXPECT_FALSE(h.failed());
+    }
+    // One that never came up is still judged at its deadline.
+    {
+        Harness h;
+        auto a = h.make(2, "2.0.0", "silent");
+        h.queue.push(Launch{a, std::nullopt});
+        EXPECT_TRUE(h.poll());
+        unexaminable(h.root() / "ready.txt");
+        EXPECT_TRUE(h.poll());
+        EXPECT_FALSE(h.failed());
+        h.now += 46s;
+        EXPECT_TRUE(h.until([&] { return !h.ticking; }));
+        EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
+        EXPECT_TRUE(
+            h.wrote({"client: the ready file cannot be examined, still taken as absent: "}));
+    }
+}
+
 TEST(Session, AnyErrorDuringATickEndsWithTheBox) {
     // The clock stands in for the process functions: whatever the tick meets
     // ends the program with the box, never through the toolkit's handler.

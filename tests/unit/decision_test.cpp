@@ -50,8 +50,8 @@ TEST(Decision, ChoosesFromWhatIsInstalledFailedAndOffered) {
 
         // A newer serial replaces the active release without reading it.
         {"newer", release(5), std::nullopt, release(6), Intact::yes, Choice::install, false},
-        {"newer, active damaged", release(5), std::nullopt, release(6), Intact::no,
-         Choice::install, false},
+        {"newer, active damaged", release(5), std::nullopt, release(6), Intact::no, Choice::install,
+         false},
 
         // The same release again.
         {"same", release(5), std::nullopt, release(5), Intact::yes, Choice::up_to_date, true},
@@ -64,8 +64,8 @@ TEST(Decision, ChoosesFromWhatIsInstalledFailedAndOffered) {
         // An older serial is refused whatever else holds.
         {"rollback", release(5), std::nullopt, release(4), Intact::yes, Choice::refuse_rollback,
          false},
-        {"rollback of the failed release", release(5), Json{{"serial", 4}}, release(4),
-         Intact::yes, Choice::refuse_rollback, false},
+        {"rollback of the failed release", release(5), Json{{"serial", 4}}, release(4), Intact::yes,
+         Choice::refuse_rollback, false},
 
         // The release that last failed is skipped only for an intact one.
         {"failed offer", release(5), failed6, release(6), Intact::yes, Choice::skip_failed, true},
@@ -105,7 +105,7 @@ TEST(Decision, AnInstalledReleaseThatCannotBeReadStopsTheChoice) {
     const Release active = release(5);
     const Json failed{{"serial", 6}};
     const Release offered = release(6);
-    auto unreadable = [] () -> bool { throw std::runtime_error("cannot read"); };
+    auto unreadable = []() -> bool { throw std::runtime_error("cannot read"); };
     for (const Release* offer : {&offered, static_cast<const Release*>(nullptr)}) {
         EXPECT_THROW(decide({&active, &failed, offer, unreadable}), std::runtime_error);
     }
