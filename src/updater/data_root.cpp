@@ -74,7 +74,8 @@ void DataRoot::activate(std::string_view content) const {
 }
 
 Stamp DataRoot::stamp() const {
-    const platform::Entry entry = platform::examine(root_ / "active.json", true);
+    // The entry itself: on Windows this opens nothing, so no scanner wakes.
+    const platform::Entry entry = platform::examine(root_ / "active.json");
     if (entry.kind == platform::Entry::Kind::missing) return {};
     return {true, entry.size, entry.modified};
 }
