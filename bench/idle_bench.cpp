@@ -187,6 +187,13 @@ int measure() {
     row("written to the disk (write_bytes)", amount(grew("write_bytes")));
     row("read and write calls (syscr + syscw)",
         std::to_string(grew("syscr")) + " + " + std::to_string(grew("syscw")));
+    // What the toolkit alone costs, ticking as the bootstrap does.
+    const fs::path floor_file = stage.dir / "floor.txt";
+    if (test::run({(test::build_dir() / "bench" / "toolkit-floor").string(), floor_file.string()},
+                  {{"DISPLAY", stage.desktop.name()}}, 60s) == 0) {
+        std::snprintf(text, sizeof text, "%.1f ms", std::stod(test::read_file(floor_file)));
+        row("of which the window toolkit alone, idle", text);
+    }
     if (!watching) std::printf("  the bootstrap ended during the measure: the figures are partial\n");
     if (!quiet) std::printf("  the bootstrap's log grew during the measure\n");
     if (status)
