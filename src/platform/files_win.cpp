@@ -108,13 +108,11 @@ Entry followed(const fs::path& path) {
 Entry examine(const fs::path& path, bool follow) {
     if (follow) return followed(path);
     WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW(win::extended(path).c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) {
+    if (!win::Search(FindFirstFileW(win::extended(path).c_str(), &data))) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
         fail("cannot examine", path, code);
     }
-    FindClose(found);
     // Symbolic links, junctions and the other kinds that redirect to another
     // name; not the placeholders of cloud or compressed files. Wine shows a
     // Unix link as a reparse point of no kind (tag 0, which Windows never uses).
@@ -162,16 +160,14 @@ void create_folders(const fs::path& path) {
 std::vector<fs::path> list(const fs::path& folder) {
     std::vector<fs::path> entries;
     WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW((win::extended(folder) + L"\\*").c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) fail("cannot list", folder);
+    win::Search search(FindFirstFileW((win::extended(folder) + L"\\*").c_str(), &data));
+    if (!search) fail("cannot list", folder);
     for (;;) {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..") entries.push_back(folder / std::wstring(name));
-        if (!FindNextFileW(found, &data)) break;
+        if (!FindNextFileW(search.get(), &data)) break;
     }
-    DWORD code = GetLastError();
-    FindClose(found);
-    if (code != ERROR_NO_MORE_FILES) fail("cannot list", folder, code);
+    if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) fail("cannot list", folder, code);
     return entries;
 }
 
