@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/files_native.hpp"
 #include "platform/win.hpp"
 
 #include <algorithm>
@@ -15,6 +16,15 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, DWORD code = GetLastError()) {
     throw fs::filesystem_error(what, path, win::error(code));
+}
+
+std::uint64_t size_of(DWORD high, DWORD low) { return static_cast<std::uint64_t>(high) << 32 | low; }
+
+// What an entry that redirects nowhere is, by its attributes.
+Entry entry_of(DWORD attributes, DWORD size_high, DWORD size_low) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder};
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other};
+    return {Entry::Kind::regular, size_of(size_high, size_low)};
 }
 
 // Opens the entry itself (a folder too), following links, for its final name.
@@ -97,10 +107,7 @@ Entry followed(const fs::path& path) {
     }
     BY_HANDLE_FILE_INFORMATION data;
     if (!GetFileInformationByHandle(entry.get(), &data)) fail("cannot examine", path);
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder};
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other};
-    return {Entry::Kind::regular,
-            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+    return entry_of(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
 }
 
 } // namespace
@@ -119,10 +126,7 @@ Entry examine(const fs::path& path, bool follow) {
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0)))
         return {Entry::Kind::link};
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder};
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other};
-    return {Entry::Kind::regular,
-            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+    return entry_of(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
 }
 
 void create_folders(const fs::path& path) {
@@ -184,24 +188,6 @@ void rename(const fs::path& from, const fs::path& to) {
         throw fs::filesystem_error("cannot rename", from, to, win::error(code));
 }
 
-bool link(const fs::path& path) { return examine(path).kind == Entry::Kind::link; }
-
-void replace(const fs::path& target, const fs::path& temporary, std::string_view content) {
-    {
-        File file(temporary, File::Mode::truncate);
-        file.write(content.data(), content.size());
-        file.sync();
-        file.close();
-    }
-    platform::rename(temporary, target);
-}
-
-void write(const fs::path& path, std::string_view content) {
-    File file(path, File::Mode::truncate);
-    file.write(content.data(), content.size());
-    file.close();
-}
-
 namespace {
 
 // Deletes a link or junction itself: opened as the entry it is, not as what it
@@ -246,109 +232,91 @@ bool remove(const fs::path& path) {
     fail("cannot delete", path, code);
 }
 
-std::string read(const fs::path& path) {
-    File file(path, File::Mode::read);
-    std::string content;
-    char block[65536];
-    while (std::size_t got = file.read(block, sizeof block))
-        content.append(block, got);
-    return content;
-}
+namespace native {
 
-File::File(const fs::path& path, Mode mode) : path_(path) {
+namespace {
+
+HANDLE handle_of(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+} // namespace
+
+Handle open(const fs::path& path, File::Mode mode) {
     DWORD access = 0, disposition = 0;
     // Readers let others read, write, rename and delete; writers let others read.
     DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     switch (mode) {
-    case Mode::read:
+    case File::Mode::read:
         access = GENERIC_READ;
         disposition = OPEN_EXISTING;
         share |= FILE_SHARE_WRITE;
         break;
-    case Mode::truncate:
+    case File::Mode::truncate:
         access = GENERIC_WRITE;
         disposition = CREATE_ALWAYS;
         break;
-    case Mode::append:
+    case File::Mode::append:
         // Not FILE_APPEND_DATA alone: flushing needs write access.
         access = GENERIC_WRITE;
         disposition = OPEN_ALWAYS;
         break;
     }
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE opened = INVALID_HANDLE_VALUE;
     const std::wstring name = win::extended(path);
     DWORD code = win::retrying(
         [&] {
-            handle = CreateFileW(name.c_str(), access, share, nullptr, disposition,
+            opened = CreateFileW(name.c_str(), access, share, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-            return handle != INVALID_HANDLE_VALUE;
+            return opened != INVALID_HANDLE_VALUE;
         },
         false);
     if (code != ERROR_SUCCESS) fail("cannot open", path, code);
-    handle_ = reinterpret_cast<std::intptr_t>(handle);
-    if (mode == Mode::append && !SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END))
+    win::Handle file(opened);
+    if (mode == File::Mode::append &&
+        !SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END))
         fail("cannot seek to the end of", path);
+    return reinterpret_cast<Handle>(file.release());
 }
 
-File::~File() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-std::size_t File::read(void* data, std::size_t size) {
+std::size_t read(Handle handle, void* data, std::size_t size, const fs::path& path) {
     DWORD got = 0;
     DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, ask, &got, nullptr))
-        fail("cannot read", path_);
+    if (!ReadFile(handle_of(handle), data, ask, &got, nullptr)) fail("cannot read", path);
     return got;
 }
 
-void File::write(const void* data, std::size_t size) {
-    auto at = static_cast<const char*>(data);
-    while (size > 0) {
-        DWORD done = 0;
-        DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), at, ask, &done, nullptr))
-            fail("cannot write", path_);
-        at += done;
-        size -= done;
-    }
+std::size_t write(Handle handle, const void* data, std::size_t size, const fs::path& path) {
+    DWORD done = 0;
+    DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(handle_of(handle), data, ask, &done, nullptr) || done == 0)
+        fail("cannot write", path);
+    return done;
 }
 
-std::uint64_t File::size() const {
+std::uint64_t size(Handle handle, const fs::path& path) {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) fail("cannot examine", path_);
+    if (!GetFileSizeEx(handle_of(handle), &size)) fail("cannot examine", path);
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-void File::seek(std::uint64_t offset) {
+void seek(Handle handle, std::uint64_t offset, const fs::path& path) {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN))
-        fail("cannot seek in", path_);
+    if (!SetFilePointerEx(handle_of(handle), to, nullptr, FILE_BEGIN)) fail("cannot seek in", path);
 }
 
-void File::sync() {
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) fail("cannot sync", path_);
+void sync(Handle handle, const fs::path& path) {
+    if (!FlushFileBuffers(handle_of(handle))) fail("cannot sync", path);
 }
 
-void File::close() {
-    auto handle = reinterpret_cast<HANDLE>(handle_);
-    handle_ = -1;
-    if (!CloseHandle(handle)) fail("cannot close", path_);
+void close(Handle handle, const fs::path& path) {
+    if (!CloseHandle(handle_of(handle))) fail("cannot close", path);
 }
+
+void discard(Handle handle) noexcept { CloseHandle(handle_of(handle)); }
+
+// The rename itself wrote through (MOVEFILE_WRITE_THROUGH).
+void sync_rename(const fs::path&) {}
+
+} // namespace native
 
 } // namespace ostrelin::platform

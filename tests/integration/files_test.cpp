@@ -162,6 +162,24 @@ TEST(Files, FileKnowsItsSizeAndSeeks) {
     EXPECT_EQ(appended.size(), 12u);
 }
 
+TEST(Files, TruncatingLeavesOnlyTheNewContentAndLargeWritesComeBackWhole) {
+    TempDir dir;
+    platform::write(dir / "data", "0123456789");
+    platform::write(dir / "data", "ab");
+    EXPECT_EQ(platform::read(dir / "data"), "ab");
+
+    // Written in several pieces and a remainder.
+    std::string large(3 * 262'144 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 251);
+    platform::write(dir / "large", large);
+    EXPECT_EQ(platform::read(dir / "large"), large);
+    platform::File appended(dir / "large", platform::File::Mode::append);
+    appended.write(large.data(), large.size());
+    appended.close();
+    EXPECT_EQ(platform::read(dir / "large"), large + large);
+}
+
 TEST(Files, EveryFunctionWorksOnNamesPastMaxPath) {
     TempDir dir;
     const fs::path folder = deep(dir.path());
