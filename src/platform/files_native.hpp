@@ -11,7 +11,9 @@ namespace ostrelin::platform::native {
 using Handle = std::intptr_t;
 constexpr Handle NONE = -1;
 
-// Opens path as File's constructor says.
+// Opens path as File's constructor says. The write modes never follow a link
+// at the final name and refuse whatever stands there that is not a regular
+// file, before they change anything.
 Handle open(const std::filesystem::path& path, File::Mode mode);
 std::size_t read(Handle handle, void* data, std::size_t size, const std::filesystem::path& path);
 // One call to the system for up to size bytes; returns how many it wrote (not 0).

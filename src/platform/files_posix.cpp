@@ -58,7 +58,7 @@ namespace {
 
 int descriptor(Handle handle) { return static_cast<int>(handle); }
 
-// A descriptor closed on the way out.
+// A descriptor closed on the way out of open() when it is refused.
 struct Opened {
     int fd;
     ~Opened() {
@@ -69,15 +69,27 @@ struct Opened {
 } // namespace
 
 Handle open(const fs::path& path, File::Mode mode) {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-    case File::Mode::read: flags |= O_RDONLY; break;
-    case File::Mode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case File::Mode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    if (mode == File::Mode::read) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("cannot open", path);
+        return fd;
     }
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) fail("cannot open", path);
-    return fd;
+    // Not through a link planted at the name, and not held up by a FIFO that
+    // has no reader. Truncated only once known to be a regular file.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (mode == File::Mode::append) flags |= O_APPEND;
+    Opened opened{::open(path.c_str(), flags, 0666)};
+    if (opened.fd < 0) fail("cannot open", path);
+    struct stat info;
+    if (::fstat(opened.fd, &info) != 0) fail("cannot examine", path);
+    if (!S_ISREG(info.st_mode)) {
+        errno = ENXIO;
+        fail("cannot open, not a regular file", path);
+    }
+    if (::fcntl(opened.fd, F_SETFL, flags & O_APPEND) != 0) fail("cannot open", path);
+    if (mode == File::Mode::truncate && info.st_size > 0 && ::ftruncate(opened.fd, 0) != 0)
+        fail("cannot truncate", path);
+    return std::exchange(opened.fd, -1);
 }
 
 std::size_t read(Handle handle, void* data, std::size_t size, const fs::path& path) {

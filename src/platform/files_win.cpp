@@ -238,39 +238,57 @@ namespace {
 
 HANDLE handle_of(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// In the write modes: the entry opened is the one at the name, never what a
+// link there leads to (FILE_FLAG_OPEN_REPARSE_POINT), and it goes on only when
+// it is a regular file. Any reparse point is refused, not only links: opened
+// as it is, a cloud placeholder or a deduplicated file would be written as its
+// stub. A folder cannot even be opened so; refused here too, as the system
+// does. Returns the file's size.
+std::uint64_t regular(HANDLE handle, const fs::path& path) {
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        fail("cannot open, not a regular file", path, ERROR_BAD_DEVICE);
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(handle, &data)) fail("cannot examine", path);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        fail("cannot open", path, ERROR_CANT_ACCESS_FILE);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        fail("cannot open", path, ERROR_ACCESS_DENIED);
+    return size_of(data.nFileSizeHigh, data.nFileSizeLow);
+}
+
 } // namespace
 
 Handle open(const fs::path& path, File::Mode mode) {
-    DWORD access = 0, disposition = 0;
     // Readers let others read, write, rename and delete; writers let others read.
-    DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    switch (mode) {
-    case File::Mode::read:
-        access = GENERIC_READ;
-        disposition = OPEN_EXISTING;
-        share |= FILE_SHARE_WRITE;
-        break;
-    case File::Mode::truncate:
-        access = GENERIC_WRITE;
-        disposition = CREATE_ALWAYS;
-        break;
-    case File::Mode::append:
-        // Not FILE_APPEND_DATA alone: flushing needs write access.
+    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE | FILE_SHARE_WRITE;
+    if (mode != File::Mode::read) {
+        // Not FILE_APPEND_DATA alone for appending: flushing needs write
+        // access. Not CREATE_ALWAYS for truncating, which would replace a link
+        // itself: the file is truncated once known to be a regular one.
         access = GENERIC_WRITE;
         disposition = OPEN_ALWAYS;
-        break;
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     }
     HANDLE opened = INVALID_HANDLE_VALUE;
     const std::wstring name = win::extended(path);
     DWORD code = win::retrying(
         [&] {
-            opened = CreateFileW(name.c_str(), access, share, nullptr, disposition,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+            opened = CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
             return opened != INVALID_HANDLE_VALUE;
         },
         false);
     if (code != ERROR_SUCCESS) fail("cannot open", path, code);
     win::Handle file(opened);
+    if (mode == File::Mode::read) return reinterpret_cast<Handle>(file.release());
+
+    const std::uint64_t size = regular(file.get(), path);
+    if (mode == File::Mode::truncate && size > 0) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end))
+            fail("cannot truncate", path);
+    }
     if (mode == File::Mode::append &&
         !SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END))
         fail("cannot seek to the end of", path);
