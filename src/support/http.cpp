@@ -3,13 +3,10 @@
 #include "platform/network.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -186,53 +183,9 @@ void on_tls_event(const SSL* ssl, int where, int value) {
     if (owner && owner->transfer) owner->transfer->closed = true;
 }
 
-// libcurl's default CA bundle, when it has one.
-const char*& bundle_path() {
-    static const char* path = nullptr;
-    return path;
-}
-
-// The system's roots and what SSL_CERT_FILE and SSL_CERT_DIR name, set up once
-// per process rather than for every connection. The system's hashed folder of
-// roots is looked up as a chain needs it; only without one is the bundle that
-// libcurl would read taken in whole. Where libcurl loads the system's store
-// itself (Windows), the default locations are added to its store instead.
-X509_STORE* system_roots() {
-    static X509_STORE* const store = []() -> X509_STORE* {
-        X509_STORE* roots = X509_STORE_new();
-        if (!roots) return nullptr;
-        bool usable = true;
-        if (const char* file = std::getenv(X509_get_default_cert_file_env()))
-            usable = X509_STORE_load_file(roots, file) == 1;
-        const char* folder = std::getenv(X509_get_default_cert_dir_env());
-        if (folder) usable = usable && X509_STORE_load_path(roots, folder) == 1;
-        std::error_code error;
-        if (std::filesystem::is_directory(X509_get_default_cert_dir(), error))
-            usable = usable && X509_STORE_load_path(roots, X509_get_default_cert_dir()) == 1;
-        else if (bundle_path())
-            usable = usable && X509_STORE_load_file(roots, bundle_path()) == 1;
-        ERR_clear_error();
-        if (!usable) {
-            X509_STORE_free(roots);
-            return nullptr;
-        }
-        return roots;
-    }();
-    return store;
-}
-
 CURLcode on_ssl_context(CURL*, void* context, void* data) {
     auto* ssl = static_cast<SSL_CTX*>(context);
-    if (platform::native_certificates()) {
-        if (SSL_CTX_set_default_verify_paths(ssl) != 1) {
-            ERR_clear_error();
-            return CURLE_SSL_CACERT_BADFILE;
-        }
-    } else {
-        X509_STORE* roots = system_roots();
-        if (!roots) return CURLE_SSL_CACERT_BADFILE;
-        SSL_CTX_set1_cert_store(ssl, roots);
-    }
+    if (!platform::trust_context(ssl)) return CURLE_SSL_CACERT_BADFILE;
     if (session_slot() < 0 || SSL_CTX_set_ex_data(ssl, session_slot(), data) != 1)
         return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_info_callback(ssl, on_tls_event);
@@ -284,13 +237,6 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
         current.curl.reset(curl_easy_init());
     if (!current.curl) throw HttpError("cannot create a transfer");
     CURL* handle = current.curl.get();
-    // libcurl's own bundle, which the roots read once include.
-    static const std::string bundle = [&] {
-        char* path = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_CAINFO, &path);
-        return std::string(path ? path : "");
-    }();
-    bundle_path() = bundle.empty() ? nullptr : bundle.c_str();
 
     Transfer transfer;
     current.transfer = &transfer;
@@ -338,21 +284,8 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     set(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     set(handle, CURLOPT_SSL_CTX_DATA, &current);
-    // Where OpenSSL does not know the system's store (Windows), libcurl loads
-    // it; elsewhere the roots read once take the place of libcurl's bundle.
-    if (platform::native_certificates()) {
-        set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-        // And the roots built into the program beside them (libcurl copies the
-        // blob's description; the certificates stay where they are, for the
-        // process's life).
-        if (const auto roots = platform::embedded_certificates(); !roots.empty()) {
-            curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-            set(handle, CURLOPT_CAINFO_BLOB, &blob);
-        }
-    } else {
-        set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    if (const auto code = static_cast<CURLcode>(platform::trust_transfer(handle)); code != CURLE_OK)
+        throw HttpError(curl_easy_strerror(code));
     // The system's own proxy setting first; without one libcurl reads the proxy variables.
     const auto proxy = platform::system_proxy();
     if (proxy) {
