@@ -1,11 +1,13 @@
 #include "platform/files.hpp"
 
-#include <algorithm>
+#include "platform/files_native.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -15,18 +17,6 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
-
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open folder", folder);
-    int result = ::fsync(fd);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    if (result != 0) fail("cannot sync folder", folder);
 }
 
 } // namespace
@@ -63,108 +53,94 @@ void rename(const fs::path& from, const fs::path& to) {
                                    std::error_code(errno, std::generic_category()));
 }
 
-bool link(const fs::path& path) { return examine(path).kind == Entry::Kind::link; }
-
-void replace(const fs::path& target, const fs::path& temporary, std::string_view content) {
-    {
-        File file(temporary, File::Mode::truncate);
-        file.write(content.data(), content.size());
-        file.sync();
-        file.close();
-    }
-    platform::rename(temporary, target);
-    sync_folder(target.parent_path());
-}
-
-void write(const fs::path& path, std::string_view content) {
-    File file(path, File::Mode::truncate);
-    file.write(content.data(), content.size());
-    file.close();
-}
-
 bool remove(const fs::path& path) { return fs::remove(path); }
 
-std::string read(const fs::path& path) {
-    File file(path, File::Mode::read);
-    std::string content;
-    char block[65536];
-    while (std::size_t got = file.read(block, sizeof block)) content.append(block, got);
-    return content;
-}
+namespace native {
 
-File::File(const fs::path& path, Mode mode) : path_(path) {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-    case Mode::read: flags |= O_RDONLY; break;
-    case Mode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+namespace {
+
+int descriptor(Handle handle) { return static_cast<int>(handle); }
+
+// A descriptor closed on the way out of open() when it is refused.
+struct Opened {
+    int fd;
+    ~Opened() {
+        if (fd >= 0) ::close(fd);
     }
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) fail("cannot open", path);
-    handle_ = fd;
-}
+};
 
-File::~File() {
-    if (handle_ >= 0) ::close(descriptor(handle_));
-}
+} // namespace
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(descriptor(handle_));
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
+Handle open(const fs::path& path, File::Mode mode) {
+    if (mode == File::Mode::read) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("cannot open", path);
+        return fd;
     }
-    return *this;
-}
-
-std::size_t File::read(void* data, std::size_t size) {
-    for (;;) {
-        ssize_t got = ::read(descriptor(handle_), data, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) fail("cannot read", path_);
-    }
-}
-
-void File::write(const void* data, std::size_t size) {
-    // Large writes go to the system in pieces: one 1 MiB write costs about
-    // twice the processor time of four 256 KiB writes.
-    constexpr std::size_t PIECE = 262'144;
-    auto at = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t done = ::write(descriptor(handle_), at, std::min(size, PIECE));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", path_);
-        }
-        at += done;
-        size -= static_cast<std::size_t>(done);
-    }
-}
-
-std::uint64_t File::size() const {
+    // Not through a link planted at the name, and not held up by a FIFO that
+    // has no reader. Truncated only once known to be a regular file.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (mode == File::Mode::append) flags |= O_APPEND;
+    Opened opened{::open(path.c_str(), flags, 0666)};
+    if (opened.fd < 0) fail("cannot open", path);
     struct stat info;
-    if (::fstat(descriptor(handle_), &info) != 0) fail("cannot examine", path_);
+    if (::fstat(opened.fd, &info) != 0) fail("cannot examine", path);
+    if (!S_ISREG(info.st_mode)) {
+        errno = ENXIO;
+        fail("cannot open, not a regular file", path);
+    }
+    if (::fcntl(opened.fd, F_SETFL, flags & O_APPEND) != 0) fail("cannot open", path);
+    if (mode == File::Mode::truncate && info.st_size > 0 && ::ftruncate(opened.fd, 0) != 0)
+        fail("cannot truncate", path);
+    return std::exchange(opened.fd, -1);
+}
+
+std::size_t read(Handle handle, void* data, std::size_t size, const fs::path& path) {
+    for (;;) {
+        const ssize_t got = ::read(descriptor(handle), data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) fail("cannot read", path);
+    }
+}
+
+std::size_t write(Handle handle, const void* data, std::size_t size, const fs::path& path) {
+    for (;;) {
+        const ssize_t done = ::write(descriptor(handle), data, size);
+        if (done > 0) return static_cast<std::size_t>(done);
+        if (done < 0 && errno != EINTR) fail("cannot write", path);
+    }
+}
+
+std::uint64_t size(Handle handle, const fs::path& path) {
+    struct stat info;
+    if (::fstat(descriptor(handle), &info) != 0) fail("cannot examine", path);
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-void File::seek(std::uint64_t offset) {
-    if (::lseek(descriptor(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
-        fail("cannot seek in", path_);
+void seek(Handle handle, std::uint64_t offset, const fs::path& path) {
+    if (::lseek(descriptor(handle), static_cast<off_t>(offset), SEEK_SET) < 0)
+        fail("cannot seek in", path);
 }
 
-void File::sync() {
-    if (::fsync(descriptor(handle_)) != 0) fail("cannot sync", path_);
+void sync(Handle handle, const fs::path& path) {
+    if (::fsync(descriptor(handle)) != 0) fail("cannot sync", path);
 }
 
-void File::close() {
-    int fd = descriptor(handle_);
-    handle_ = -1;
-    if (::close(fd) != 0) fail("cannot close", path_);
+void close(Handle handle, const fs::path& path) {
+    if (::close(descriptor(handle)) != 0) fail("cannot close", path);
 }
+
+void discard(Handle handle) noexcept { ::close(descriptor(handle)); }
+
+// The new name is an entry of its folder, which is synced as a file is.
+void sync_rename(const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    Opened opened{
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (opened.fd < 0) fail("cannot open folder", folder);
+    if (::fsync(opened.fd) != 0) fail("cannot sync folder", folder);
+}
+
+} // namespace native
 
 } // namespace ostrelin::platform

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/files_native.hpp"
 #include "platform/win.hpp"
 
 #include <algorithm>
@@ -15,6 +16,22 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, DWORD code = GetLastError()) {
     throw fs::filesystem_error(what, path, win::error(code));
+}
+
+std::uint64_t size_of(DWORD high, DWORD low) {
+    return static_cast<std::uint64_t>(high) << 32 | low;
+}
+
+std::int64_t ticks(FILETIME time) {
+    return static_cast<std::int64_t>(size_of(time.dwHighDateTime, time.dwLowDateTime));
+}
+
+// What an entry that redirects nowhere is, by its attributes.
+Entry entry_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return {Entry::Kind::folder, 0, ticks(written)};
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other, 0, ticks(written)};
+    return {Entry::Kind::regular, size_of(size_high, size_low), ticks(written)};
 }
 
 // Opens the entry itself (a folder too), following links, for its final name.
@@ -87,19 +104,6 @@ fs::path real(const fs::path& path) {
 
 namespace {
 
-std::int64_t ticks(FILETIME time) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                     time.dwLowDateTime);
-}
-
-// An entry that is not a link, from what the system says of it.
-Entry entry_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Entry::Kind::folder, 0, ticks(written)};
-    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {Entry::Kind::other, 0, ticks(written)};
-    return {Entry::Kind::regular, (static_cast<std::uint64_t>(size_high) << 32) | size_low,
-            ticks(written)};
-}
-
 // What an entry leads to, through every link on the way.
 Entry followed(const fs::path& path) {
     win::Handle entry = open_entry(path);
@@ -119,13 +123,11 @@ Entry followed(const fs::path& path) {
 Entry examine(const fs::path& path, bool follow) {
     if (follow) return followed(path);
     WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW(win::extended(path).c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) {
+    if (!win::Search(FindFirstFileW(win::extended(path).c_str(), &data))) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
         fail("cannot examine", path, code);
     }
-    FindClose(found);
     // Symbolic links, junctions and the other kinds that redirect to another
     // name; not the placeholders of cloud or compressed files. Wine shows a
     // Unix link as a reparse point of no kind (tag 0, which Windows never uses).
@@ -139,7 +141,8 @@ Entry examine(const fs::path& path, bool follow) {
 void create_folders(const fs::path& path) {
     // Up to the first folder that exists, then down again creating each.
     fs::path at = fs::absolute(path).lexically_normal();
-    while (at.has_relative_path() && !at.has_filename()) at = at.parent_path();
+    while (at.has_relative_path() && !at.has_filename())
+        at = at.parent_path();
     std::vector<fs::path> missing;
     for (;;) {
         DWORD attributes = GetFileAttributesW(win::extended(at).c_str());
@@ -171,16 +174,14 @@ void create_folders(const fs::path& path) {
 std::vector<fs::path> list(const fs::path& folder) {
     std::vector<fs::path> entries;
     WIN32_FIND_DATAW data;
-    HANDLE found = FindFirstFileW((win::extended(folder) + L"\\*").c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) fail("cannot list", folder);
+    win::Search search(FindFirstFileW((win::extended(folder) + L"\\*").c_str(), &data));
+    if (!search) fail("cannot list", folder);
     for (;;) {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..") entries.push_back(folder / std::wstring(name));
-        if (!FindNextFileW(found, &data)) break;
+        if (!FindNextFileW(search.get(), &data)) break;
     }
-    DWORD code = GetLastError();
-    FindClose(found);
-    if (code != ERROR_NO_MORE_FILES) fail("cannot list", folder, code);
+    if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) fail("cannot list", folder, code);
     return entries;
 }
 
@@ -197,32 +198,15 @@ void rename(const fs::path& from, const fs::path& to) {
         throw fs::filesystem_error("cannot rename", from, to, win::error(code));
 }
 
-bool link(const fs::path& path) { return examine(path).kind == Entry::Kind::link; }
-
-void replace(const fs::path& target, const fs::path& temporary, std::string_view content) {
-    {
-        File file(temporary, File::Mode::truncate);
-        file.write(content.data(), content.size());
-        file.sync();
-        file.close();
-    }
-    platform::rename(temporary, target);
-}
-
-void write(const fs::path& path, std::string_view content) {
-    File file(path, File::Mode::truncate);
-    file.write(content.data(), content.size());
-    file.close();
-}
-
 namespace {
 
 // Deletes a link or junction itself: opened as the entry it is, not as what it
 // leads to, and marked for deletion.
 bool remove_link(const fs::path& path) {
-    win::Handle entry(CreateFileW(
-        win::extended(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win::Handle entry(
+        CreateFileW(win::extended(path).c_str(), DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!entry) return false;
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
@@ -259,109 +243,113 @@ bool remove(const fs::path& path) {
     fail("cannot delete", path, code);
 }
 
-std::string read(const fs::path& path) {
-    File file(path, File::Mode::read);
-    std::string content;
-    char block[65536];
-    while (std::size_t got = file.read(block, sizeof block))
-        content.append(block, got);
-    return content;
+namespace native {
+
+namespace {
+
+HANDLE handle_of(Handle handle) {
+    return reinterpret_cast<HANDLE>(handle);
 }
 
-File::File(const fs::path& path, Mode mode) : path_(path) {
-    DWORD access = 0, disposition = 0;
+// In the write modes: the entry opened is the one at the name, never what a
+// link there leads to (FILE_FLAG_OPEN_REPARSE_POINT), and it goes on only when
+// it is a regular file. Any reparse point is refused, not only links: opened
+// as it is, a cloud placeholder or a deduplicated file would be written as its
+// stub. A folder cannot even be opened so; refused here too, as the system
+// does. Returns the file's size.
+std::uint64_t regular(HANDLE handle, const fs::path& path) {
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        fail("cannot open, not a regular file", path, ERROR_BAD_DEVICE);
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(handle, &data)) fail("cannot examine", path);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        fail("cannot open", path, ERROR_CANT_ACCESS_FILE);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        fail("cannot open", path, ERROR_ACCESS_DENIED);
+    return size_of(data.nFileSizeHigh, data.nFileSizeLow);
+}
+
+} // namespace
+
+Handle open(const fs::path& path, File::Mode mode) {
     // Readers let others read, write, rename and delete; writers let others read.
-    DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    switch (mode) {
-    case Mode::read:
-        access = GENERIC_READ;
-        disposition = OPEN_EXISTING;
-        share |= FILE_SHARE_WRITE;
-        break;
-    case Mode::truncate:
-        access = GENERIC_WRITE;
-        disposition = CREATE_ALWAYS;
-        break;
-    case Mode::append:
-        // Not FILE_APPEND_DATA alone: flushing needs write access.
+    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE | FILE_SHARE_WRITE;
+    if (mode != File::Mode::read) {
+        // Not FILE_APPEND_DATA alone for appending: flushing needs write
+        // access. Not CREATE_ALWAYS for truncating, which would replace a link
+        // itself: the file is truncated once known to be a regular one.
         access = GENERIC_WRITE;
         disposition = OPEN_ALWAYS;
-        break;
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     }
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE opened = INVALID_HANDLE_VALUE;
     const std::wstring name = win::extended(path);
     DWORD code = win::retrying(
         [&] {
-            handle = CreateFileW(name.c_str(), access, share, nullptr, disposition,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-            return handle != INVALID_HANDLE_VALUE;
+            opened = CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
+            return opened != INVALID_HANDLE_VALUE;
         },
         false);
     if (code != ERROR_SUCCESS) fail("cannot open", path, code);
-    handle_ = reinterpret_cast<std::intptr_t>(handle);
-    if (mode == Mode::append && !SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END))
-        fail("cannot seek to the end of", path);
-}
+    win::Handle file(opened);
+    if (mode == File::Mode::read) return reinterpret_cast<Handle>(file.release());
 
-File::~File() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
+    const std::uint64_t size = regular(file.get(), path);
+    if (mode == File::Mode::truncate && size > 0) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end))
+            fail("cannot truncate", path);
     }
-    return *this;
+    if (mode == File::Mode::append &&
+        !SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END))
+        fail("cannot seek to the end of", path);
+    return reinterpret_cast<Handle>(file.release());
 }
 
-std::size_t File::read(void* data, std::size_t size) {
+std::size_t read(Handle handle, void* data, std::size_t size, const fs::path& path) {
     DWORD got = 0;
     DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, ask, &got, nullptr))
-        fail("cannot read", path_);
+    if (!ReadFile(handle_of(handle), data, ask, &got, nullptr)) fail("cannot read", path);
     return got;
 }
 
-void File::write(const void* data, std::size_t size) {
-    auto at = static_cast<const char*>(data);
-    while (size > 0) {
-        DWORD done = 0;
-        DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), at, ask, &done, nullptr))
-            fail("cannot write", path_);
-        at += done;
-        size -= done;
-    }
+std::size_t write(Handle handle, const void* data, std::size_t size, const fs::path& path) {
+    DWORD done = 0;
+    DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(handle_of(handle), data, ask, &done, nullptr) || done == 0)
+        fail("cannot write", path);
+    return done;
 }
 
-std::uint64_t File::size() const {
+std::uint64_t size(Handle handle, const fs::path& path) {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) fail("cannot examine", path_);
+    if (!GetFileSizeEx(handle_of(handle), &size)) fail("cannot examine", path);
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-void File::seek(std::uint64_t offset) {
+void seek(Handle handle, std::uint64_t offset, const fs::path& path) {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN))
-        fail("cannot seek in", path_);
+    if (!SetFilePointerEx(handle_of(handle), to, nullptr, FILE_BEGIN)) fail("cannot seek in", path);
 }
 
-void File::sync() {
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) fail("cannot sync", path_);
+void sync(Handle handle, const fs::path& path) {
+    if (!FlushFileBuffers(handle_of(handle))) fail("cannot sync", path);
 }
 
-void File::close() {
-    auto handle = reinterpret_cast<HANDLE>(handle_);
-    handle_ = -1;
-    if (!CloseHandle(handle)) fail("cannot close", path_);
+void close(Handle handle, const fs::path& path) {
+    if (!CloseHandle(handle_of(handle))) fail("cannot close", path);
 }
+
+void discard(Handle handle) noexcept {
+    CloseHandle(handle_of(handle));
+}
+
+// The rename itself wrote through (MOVEFILE_WRITE_THROUGH).
+void sync_rename(const fs::path&) {}
+
+} // namespace native
 
 } // namespace ostrelin::platform

@@ -2,9 +2,12 @@
 
 #include "platform/win.hpp"
 
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <winhttp.h>
 
-// The root certificates built in (certificates_win.S): OSTRELIN_CA_BUNDLE.
+// The root certificates built in (certificates_win.cpp): OSTRELIN_CA_BUNDLE.
 extern "C" const char ostrelin_embedded_certificates[];
 extern "C" const std::size_t ostrelin_embedded_certificates_size;
 
@@ -52,12 +55,27 @@ std::optional<Proxy> system_proxy() {
     }
 }
 
-bool native_certificates() {
-    return true;
+// OpenSSL does not know the system's store: libcurl loads it, and the roots
+// built into the program beside it (libcurl copies the blob's description;
+// the certificates stay where they are, for the process's life).
+int trust_transfer(void* curl) {
+    CURLcode code =
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    const std::string_view roots{ostrelin_embedded_certificates,
+                                 ostrelin_embedded_certificates_size};
+    if (code == CURLE_OK && !roots.empty()) {
+        curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+        code = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    return code;
 }
 
-std::string_view embedded_certificates() {
-    return {ostrelin_embedded_certificates, ostrelin_embedded_certificates_size};
+// The files that SSL_CERT_FILE and SSL_CERT_DIR name, added to the store that
+// libcurl fills.
+bool trust_context(ssl_ctx_st* context) {
+    if (SSL_CTX_set_default_verify_paths(context) == 1) return true;
+    ERR_clear_error();
+    return false;
 }
 
 } // namespace ostrelin::platform

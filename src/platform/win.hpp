@@ -26,23 +26,23 @@ inline std::error_code error(DWORD code) {
     throw std::system_error(error(code), what);
 }
 
-// A kernel handle, closed by its destructor. Both "no handle" values of the
-// API (null and INVALID_HANDLE_VALUE) count as empty.
-class Handle {
+// A handle of the system, closed by its destructor with Close. Both "no
+// handle" values of the API (null and INVALID_HANDLE_VALUE) count as empty.
+template <typename Close> class Owned {
   public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : handle_(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept {
+    Owned() = default;
+    explicit Owned(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~Owned() { reset(); }
+    Owned(Owned&& other) noexcept : handle_(other.release()) {}
+    Owned& operator=(Owned&& other) noexcept {
         if (this != &other) {
             reset();
             handle_ = other.release();
         }
         return *this;
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
 
     explicit operator bool() const { return handle_ != nullptr; }
     HANDLE get() const { return handle_; }
@@ -52,13 +52,25 @@ class Handle {
         return handle;
     }
     void reset() {
-        if (handle_) CloseHandle(handle_);
+        if (handle_) Close{}(handle_);
         handle_ = nullptr;
     }
 
   private:
     HANDLE handle_ = nullptr;
 };
+
+struct CloseKernel {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+struct CloseSearch {
+    void operator()(HANDLE handle) const { FindClose(handle); }
+};
+
+// A kernel handle (a file, a process, a mutex).
+using Handle = Owned<CloseKernel>;
+// A search that FindFirstFileW started.
+using Search = Owned<CloseSearch>;
 
 // UTF-8 to UTF-16 and back; invalid input throws std::system_error.
 inline std::wstring wide(std::string_view text) {

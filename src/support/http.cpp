@@ -3,13 +3,10 @@
 #include "platform/network.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -152,27 +149,27 @@ struct EasyDelete {
 // the same server reuses the connection and its TLS session. A connection
 // outlives the transfer that made it: its TLS context points here, and this
 // points at the transfer in progress.
-struct Session {
+struct Connection {
     std::unique_ptr<CURL, EasyDelete> curl;
     Transfer* transfer = nullptr;
 };
 
-// Each thread's session lasts until the process ends rather than dying with
-// its thread: on Windows the TLS library's own state for a thread may already
-// be gone when its thread-local objects are destroyed, and closing a
-// connection then crashes. The few sessions stay reachable from here.
-Session& session() {
-    thread_local Session* const current = [] {
+// Each thread's connection lasts until the process ends rather than dying
+// with its thread: on Windows the TLS library's own state for a thread may
+// already be gone when its thread-local objects are destroyed, and closing a
+// connection then crashes. The few connections stay reachable from here.
+Connection& connection() {
+    thread_local Connection* const current = [] {
         static std::mutex lock;
-        static auto* const sessions = new std::vector<std::unique_ptr<Session>>;
+        static auto* const connections = new std::vector<std::unique_ptr<Connection>>;
         std::lock_guard hold(lock);
-        return sessions->emplace_back(std::make_unique<Session>()).get();
+        return connections->emplace_back(std::make_unique<Connection>()).get();
     }();
     return *current;
 }
 
-// Where a TLS context keeps the session it belongs to.
-int session_slot() {
+// Where a TLS context keeps the connection it belongs to.
+int connection_slot() {
     static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return slot;
 }
@@ -182,58 +179,15 @@ int session_slot() {
 void on_tls_event(const SSL* ssl, int where, int value) {
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY)
         return;
-    auto* owner = static_cast<Session*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), session_slot()));
+    auto* owner =
+        static_cast<Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connection_slot()));
     if (owner && owner->transfer) owner->transfer->closed = true;
-}
-
-// libcurl's default CA bundle, when it has one.
-const char*& bundle_path() {
-    static const char* path = nullptr;
-    return path;
-}
-
-// The system's roots and what SSL_CERT_FILE and SSL_CERT_DIR name, set up once
-// per process rather than for every connection. The system's hashed folder of
-// roots is looked up as a chain needs it; only without one is the bundle that
-// libcurl would read taken in whole. Where libcurl loads the system's store
-// itself (Windows), the default locations are added to its store instead.
-X509_STORE* system_roots() {
-    static X509_STORE* const store = []() -> X509_STORE* {
-        X509_STORE* roots = X509_STORE_new();
-        if (!roots) return nullptr;
-        bool usable = true;
-        if (const char* file = std::getenv(X509_get_default_cert_file_env()))
-            usable = X509_STORE_load_file(roots, file) == 1;
-        const char* folder = std::getenv(X509_get_default_cert_dir_env());
-        if (folder) usable = usable && X509_STORE_load_path(roots, folder) == 1;
-        std::error_code error;
-        if (std::filesystem::is_directory(X509_get_default_cert_dir(), error))
-            usable = usable && X509_STORE_load_path(roots, X509_get_default_cert_dir()) == 1;
-        else if (bundle_path())
-            usable = usable && X509_STORE_load_file(roots, bundle_path()) == 1;
-        ERR_clear_error();
-        if (!usable) {
-            X509_STORE_free(roots);
-            return nullptr;
-        }
-        return roots;
-    }();
-    return store;
 }
 
 CURLcode on_ssl_context(CURL*, void* context, void* data) {
     auto* ssl = static_cast<SSL_CTX*>(context);
-    if (platform::native_certificates()) {
-        if (SSL_CTX_set_default_verify_paths(ssl) != 1) {
-            ERR_clear_error();
-            return CURLE_SSL_CACERT_BADFILE;
-        }
-    } else {
-        X509_STORE* roots = system_roots();
-        if (!roots) return CURLE_SSL_CACERT_BADFILE;
-        SSL_CTX_set1_cert_store(ssl, roots);
-    }
-    if (session_slot() < 0 || SSL_CTX_set_ex_data(ssl, session_slot(), data) != 1)
+    if (!platform::trust_context(ssl)) return CURLE_SSL_CACERT_BADFILE;
+    if (connection_slot() < 0 || SSL_CTX_set_ex_data(ssl, connection_slot(), data) != 1)
         return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_info_callback(ssl, on_tls_event);
     return CURLE_OK;
@@ -255,14 +209,140 @@ bool close_delimited(CURL* curl, const Response& response) {
     return !coding || coding->find("chunked") == std::string::npos;
 }
 
+void check(CURLcode code) {
+    if (code != CURLE_OK) throw HttpError(curl_easy_strerror(code));
+}
+
 template <typename Value> void set(CURL* curl, CURLoption option, Value value) {
-    if (CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK)
-        throw HttpError(curl_easy_strerror(code));
+    check(curl_easy_setopt(curl, option, value));
 }
 
 struct ListDelete {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderLines = std::unique_ptr<curl_slist, ListDelete>;
+
+// The thread's connection, held by one transfer: its handle reset, or made
+// afresh. A handle whose transfer failed is not used again: libcurl refuses
+// some settings on it, and its connection is gone anyway.
+class Lease {
+  public:
+    Lease(Connection& connection, Transfer& transfer) : connection_(connection) {
+        if (connection_.curl)
+            curl_easy_reset(connection_.curl.get());
+        else
+            connection_.curl.reset(curl_easy_init());
+        if (!connection_.curl) throw HttpError("cannot create a transfer");
+        connection_.transfer = &transfer;
+        transfer.curl = connection_.curl.get();
+    }
+    ~Lease() {
+        if (!kept_) connection_.curl.reset();
+        connection_.transfer = nullptr;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Connection& connection() const { return connection_; }
+    void keep() { kept_ = true; }
+
+  private:
+    Connection& connection_;
+    bool kept_ = false;
+};
+
+// The header lines to send: the request's own after the identity coding.
+HeaderLines header_lines(const Request& request) {
+    HeaderLines list;
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) throw HttpError("out of memory");
+        (void)list.release();
+        list.reset(next);
+    };
+    add("Accept-Encoding: identity");
+    for (const auto& [name, value] : request.headers)
+        add(name + ": " + value);
+    return list;
+}
+
+// What is asked, and where it may lead.
+void set_request(CURL* handle, const Request& request, curl_slist* headers) {
+    set(handle, CURLOPT_URL, request.url.c_str());
+    set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A plain-text hop would let anyone on the path replay old answers and
+    // watch who asks.
+    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure(request.url) ? "https" : "http,https");
+    set(handle, CURLOPT_HTTPGET, 1L);
+    set(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set(handle, CURLOPT_MAXREDIRS, 10L);
+    // A proxy tunnel's own answer is no response of the server.
+    set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(handle, CURLOPT_HTTPHEADER, headers);
+    set(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+// The server's certificate checked against the roots the system trusts, and
+// each TLS context tied to the connection it serves.
+void set_trust(CURL* handle, Connection& connection) {
+    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    set(handle, CURLOPT_SSL_CTX_DATA, &connection);
+    check(static_cast<CURLcode>(platform::trust_transfer(handle)));
+}
+
+// The system's own proxy setting first; without one libcurl reads the proxy variables.
+void set_proxy(CURL* handle, const std::optional<platform::Proxy>& proxy) {
+    if (!proxy) return;
+    set(handle, CURLOPT_PROXY, proxy->server.c_str());
+    set(handle, CURLOPT_NOPROXY, proxy->bypass.c_str());
+}
+
+void set_limits(CURL* handle, const Request& request) {
+    set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.deadline)
+        set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
+    if (request.floor) {
+        set(handle, CURLOPT_LOW_SPEED_LIMIT, request.floor->bytes);
+        set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.floor->period.count()));
+    }
+    set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
+}
+
+void set_callbacks(CURL* handle, Transfer& transfer, char* message) {
+    set(handle, CURLOPT_ERRORBUFFER, message);
+    set(handle, CURLOPT_HEADERFUNCTION, on_header);
+    set(handle, CURLOPT_HEADERDATA, &transfer);
+    set(handle, CURLOPT_WRITEFUNCTION, on_write);
+    set(handle, CURLOPT_WRITEDATA, &transfer);
+    set(handle, CURLOPT_PREREQFUNCTION, on_connected);
+    set(handle, CURLOPT_PREREQDATA, &transfer);
+    set(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(handle, CURLOPT_XFERINFODATA, &transfer);
+    set(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
+// What the transfer came to: the first error that a callback kept, the
+// time-out, libcurl's own error, then the final answer's status (for an answer
+// without a body) and a body cut short without TLS's closing alert.
+void judge(CURLcode code, Transfer& transfer, const Request& request, const char* message) {
+    if (transfer.error) std::rethrow_exception(transfer.error);
+    if (transfer.timed_out)
+        throw HttpError("Timeout was reached: no data received for " +
+                            std::to_string(request.timeout.count()) + " milliseconds",
+                        transfer.response.status);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped)) {
+        std::string text = curl_easy_strerror(code);
+        if (message[0] != '\0') text += std::string(": ") + message;
+        throw HttpError(text, transfer.response.status);
+    }
+    if (!transfer.started) transfer.begin();
+    if (!transfer.stopped && !transfer.closed && close_delimited(transfer.curl, transfer.response))
+        throw HttpError("Transferred a partial file: the TLS connection ended without its "
+                        "closing alert",
+                        transfer.response.status);
+}
 
 } // namespace
 
@@ -277,125 +357,24 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Response get(const Request& request, const ResponseFn& on_response, const BodyFn& on_body) {
     initialise();
-    Session& current = session();
-    if (current.curl)
-        curl_easy_reset(current.curl.get());
-    else
-        current.curl.reset(curl_easy_init());
-    if (!current.curl) throw HttpError("cannot create a transfer");
-    CURL* handle = current.curl.get();
-    // libcurl's own bundle, which the roots read once include.
-    static const std::string bundle = [&] {
-        char* path = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_CAINFO, &path);
-        return std::string(path ? path : "");
-    }();
-    bundle_path() = bundle.empty() ? nullptr : bundle.c_str();
-
     Transfer transfer;
-    current.transfer = &transfer;
-    // A handle whose transfer failed is not used again: libcurl refuses some
-    // settings on it, and its connection is gone anyway.
-    struct Leave {
-        Session& session;
-        bool kept = false;
-        ~Leave() {
-            if (!kept) session.curl.reset();
-            session.transfer = nullptr;
-        }
-    } leave{current};
-
-    std::unique_ptr<curl_slist, ListDelete> list;
-    auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (!next) throw HttpError("out of memory");
-        (void)list.release();
-        list.reset(next);
-    };
-    add("Accept-Encoding: identity");
-    for (const auto& [name, value] : request.headers)
-        add(name + ": " + value);
-
-    transfer.curl = handle;
     transfer.on_response = &on_response;
     transfer.on_body = &on_body;
     transfer.timeout = request.timeout;
-    char message[CURL_ERROR_SIZE] = {};
+    Lease lease(connection(), transfer);
 
-    set(handle, CURLOPT_URL, request.url.c_str());
-    set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A plain-text hop would let anyone on the path replay old answers and
-    // watch who asks.
-    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure(request.url) ? "https" : "http,https");
-    set(handle, CURLOPT_HTTPGET, 1L);
-    set(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    set(handle, CURLOPT_MAXREDIRS, 10L);
-    // A proxy tunnel's own answer is no response of the server.
-    set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(handle, CURLOPT_HTTPHEADER, list.get());
-    set(handle, CURLOPT_NOSIGNAL, 1L);
-    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    set(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    set(handle, CURLOPT_SSL_CTX_DATA, &current);
-    // Where OpenSSL does not know the system's store (Windows), libcurl loads
-    // it; elsewhere the roots read once take the place of libcurl's bundle.
-    if (platform::native_certificates()) {
-        set(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-        // And the roots built into the program beside them (libcurl copies the
-        // blob's description; the certificates stay where they are, for the
-        // process's life).
-        if (const auto roots = platform::embedded_certificates(); !roots.empty()) {
-            curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-            set(handle, CURLOPT_CAINFO_BLOB, &blob);
-        }
-    } else {
-        set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-    // The system's own proxy setting first; without one libcurl reads the proxy variables.
-    const auto proxy = platform::system_proxy();
-    if (proxy) {
-        set(handle, CURLOPT_PROXY, proxy->server.c_str());
-        set(handle, CURLOPT_NOPROXY, proxy->bypass.c_str());
-    }
-    set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (request.deadline)
-        set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
-    if (request.floor) {
-        set(handle, CURLOPT_LOW_SPEED_LIMIT, request.floor->bytes);
-        set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.floor->period.count()));
-    }
-    set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
-    set(handle, CURLOPT_ERRORBUFFER, message);
-    set(handle, CURLOPT_HEADERFUNCTION, on_header);
-    set(handle, CURLOPT_HEADERDATA, &transfer);
-    set(handle, CURLOPT_WRITEFUNCTION, on_write);
-    set(handle, CURLOPT_WRITEDATA, &transfer);
-    set(handle, CURLOPT_PREREQFUNCTION, on_connected);
-    set(handle, CURLOPT_PREREQDATA, &transfer);
-    set(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    set(handle, CURLOPT_XFERINFODATA, &transfer);
-    set(handle, CURLOPT_NOPROGRESS, 0L);
+    const HeaderLines headers = header_lines(request);
+    char message[CURL_ERROR_SIZE] = {};
+    CURL* handle = transfer.curl;
+    set_request(handle, request, headers.get());
+    set_trust(handle, lease.connection());
+    set_proxy(handle, platform::system_proxy());
+    set_limits(handle, request);
+    set_callbacks(handle, transfer, message);
 
     transfer.last = Clock::now();
-    const CURLcode code = curl_easy_perform(handle);
-    if (transfer.error) std::rethrow_exception(transfer.error);
-    if (transfer.timed_out)
-        throw HttpError("Timeout was reached: no data received for " +
-                            std::to_string(request.timeout.count()) + " milliseconds",
-                        transfer.response.status);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped)) {
-        std::string text = curl_easy_strerror(code);
-        if (message[0] != '\0') text += std::string(": ") + message;
-        throw HttpError(text, transfer.response.status);
-    }
-    if (!transfer.started) transfer.begin();
-    if (!transfer.stopped && !transfer.closed && close_delimited(handle, transfer.response))
-        throw HttpError("Transferred a partial file: the TLS connection ended without its "
-                        "closing alert",
-                        transfer.response.status);
-    leave.kept = !transfer.stopped;
+    judge(curl_easy_perform(handle), transfer, request, message);
+    if (!transfer.stopped) lease.keep();
     return transfer.response;
 }
 

@@ -89,18 +89,18 @@ platform::File opened(const fs::path& path) {
     }
 }
 
-// Reads of the archive at any offset through a window of WINDOW bytes: the
-// central directory and the members' headers come in many small reads, and
-// libzip reads Deflate data in pieces of 8 KiB with a seek before each, which
-// would otherwise each be a call to the system. Longer reads go straight to
-// the file.
-class Window {
+// Reads of the archive at any offset, each call to the system reading SPAN
+// bytes ahead: the central directory and the members' headers come in many
+// small reads, and libzip reads Deflate data in pieces of 8 KiB with a seek
+// before each, which would otherwise each be a call to the system. Longer
+// reads go straight to the file.
+class ReadAhead {
   public:
-    static constexpr std::size_t WINDOW = 262'144;
+    static constexpr std::size_t SPAN = 262'144;
 
-    explicit Window(const fs::path& path)
+    explicit ReadAhead(const fs::path& path)
         : file_(opened(path)), size_(file_.size()),
-          buffer_(std::make_unique_for_overwrite<char[]>(WINDOW)) {}
+          buffer_(std::make_unique_for_overwrite<char[]>(SPAN)) {}
     std::uint64_t size() const { return size_; }
 
     // Up to length bytes from offset on; fewer only at the end of the file.
@@ -116,7 +116,7 @@ class Window {
                 done += take;
                 continue;
             }
-            if (length - done >= WINDOW) {
+            if (length - done >= SPAN) {
                 const std::size_t got = direct(at, to + done, length - done);
                 if (got == 0) break;
                 done += got;
@@ -124,7 +124,7 @@ class Window {
             }
             filled_ = 0;
             start_ = at;
-            filled_ = direct(at, buffer_.get(), WINDOW);
+            filled_ = direct(at, buffer_.get(), SPAN);
             if (filled_ == 0) break;
         }
         return done;
@@ -153,7 +153,7 @@ class Window {
     platform::File file_;
     std::uint64_t size_;
     std::unique_ptr<char[]> buffer_;
-    std::uint64_t start_ = 0;    // offset of the window's first byte
+    std::uint64_t start_ = 0;    // offset of the first byte held
     std::size_t filled_ = 0;     // bytes held
     std::uint64_t position_ = 0; // of the file itself
 };
@@ -161,10 +161,10 @@ class Window {
 // What libzip reads the archive through. An error of the file system is kept
 // and passed on unchanged once libzip has given up.
 struct Source {
-    explicit Source(const fs::path& path) : window(path) { zip_error_init(&error); }
+    explicit Source(const fs::path& path) : input(path) { zip_error_init(&error); }
     ~Source() { zip_error_fini(&error); }
 
-    Window window;
+    ReadAhead input;
     std::uint64_t at = 0;
     zip_error_t error;
     std::exception_ptr failure;
@@ -183,7 +183,7 @@ zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_
             return 0;
         case ZIP_SOURCE_READ: {
             const std::size_t got =
-                source.window.read(source.at, data, static_cast<std::size_t>(length));
+                source.input.read(source.at, data, static_cast<std::size_t>(length));
             source.at += got;
             return static_cast<zip_int64_t>(got);
         }
@@ -193,7 +193,7 @@ zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_
             auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
             if (!stat) return -1;
             zip_stat_init(stat);
-            stat->size = source.window.size();
+            stat->size = source.input.size();
             stat->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
@@ -203,7 +203,7 @@ zip_int64_t source(void* state, void* data, zip_uint64_t length, zip_source_cmd_
             delete &source;
             return 0;
         case ZIP_SOURCE_SEEK: {
-            const zip_int64_t to = zip_source_seek_compute_offset(source.at, source.window.size(),
+            const zip_int64_t to = zip_source_seek_compute_offset(source.at, source.input.size(),
                                                                   data, length, &source.error);
             if (to < 0) return -1;
             source.at = static_cast<std::uint64_t>(to);
@@ -257,7 +257,7 @@ void extended(std::string_view extra, Record& record, std::uint64_t& offset) {
     }
 }
 
-std::vector<Record> directory(Window& input, std::uint64_t count, std::uint64_t offset,
+std::vector<Record> directory(ReadAhead& input, std::uint64_t count, std::uint64_t offset,
                               std::uint64_t length) {
     if (offset > input.size() || length > input.size() - offset) throw Inconsistent{};
     std::vector<Record> records;
@@ -287,7 +287,7 @@ std::vector<Record> directory(Window& input, std::uint64_t count, std::uint64_t 
 
 // The central directory that the end record at position end of the tail
 // names, when it has the expected number of entries.
-std::vector<Record> directory(Window& input, const std::string& tail, std::size_t end,
+std::vector<Record> directory(ReadAhead& input, const std::string& tail, std::size_t end,
                               std::uint64_t expected) {
     std::uint64_t count = little(tail, end + 10, 2);
     std::uint64_t length = little(tail, end + 12, 4);
@@ -306,7 +306,7 @@ std::vector<Record> directory(Window& input, const std::string& tail, std::size_
 // Finds the end record whose directory is the one libzip read: the same number
 // of entries with the same sizes, CRCs and attributes, in the same order.
 std::vector<Record> records(const fs::path& path, zip_t* archive, std::uint64_t count) {
-    Window input(path);
+    ReadAhead input(path);
     const std::uint64_t span =
         std::min<std::uint64_t>(input.size(), END_SIZE + 0xFFFF + LOCATOR_SIZE);
     std::string tail;
@@ -434,7 +434,7 @@ Archive::Archive(const fs::path& path) : state_(std::make_unique<State>()), path
     zip_t* archive = state_->archive.get();
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) throw ZipError(path.string() + ": " + zip_strerror(archive));
-    if (count == 0 && state_->source->window.size() == 0)
+    if (count == 0 && state_->source->input.size() == 0)
         throw ZipError(path.string() + ": " + text(ZIP_ER_NOZIP));
 
     for (Record& record : records(path, archive, static_cast<std::uint64_t>(count))) {

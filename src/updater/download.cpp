@@ -33,15 +33,19 @@ std::string expected_range(std::uint64_t offset, std::uint64_t bytes) {
 }
 
 // Where the transfer starts, from what the partial archive holds: none when it
-// is already the whole archive. One that cannot be used is deleted.
+// is already the whole archive. One that cannot be used is deleted. A link is
+// refused, never followed, as extraction refuses links.
 std::optional<std::uint64_t> resumable(const fs::path& part, const Wanted& wanted) {
-    const platform::Entry kept = platform::examine(part, true);
-    if (kept.kind == platform::Entry::Kind::missing) return 0;
-    if (kept.kind != platform::Entry::Kind::regular)
-        throw fs::filesystem_error("not a regular file", part,
-                                   std::make_error_code(kept.kind == platform::Entry::Kind::folder
-                                                            ? std::errc::is_a_directory
-                                                            : std::errc::invalid_argument));
+    using Kind = platform::Entry::Kind;
+    const platform::Entry kept = platform::examine(part);
+    if (kept.kind == Kind::missing) return 0;
+    if (kept.kind != Kind::regular)
+        throw fs::filesystem_error(
+            "not a regular file", part,
+            std::make_error_code(kept.kind == Kind::folder ? std::errc::is_a_directory
+                                 : kept.kind == Kind::link
+                                     ? std::errc::too_many_symbolic_link_levels
+                                     : std::errc::invalid_argument));
     if (kept.size < wanted.bytes) return kept.size;
     if (kept.size == wanted.bytes && sha(part) == wanted.digest) return std::nullopt;
     platform::remove(part);

@@ -1,7 +1,8 @@
 // The platform's file functions on real folders, on Linux and under Wine:
 // creating folder chains (from several threads at once), listing, renaming,
-// examining with and without following links, sizes and seeks, and all of it
-// on names longer than Windows' MAX_PATH.
+// examining with and without following links, sizes and seeks, writes that
+// refuse links and special files, and all of it on names longer than
+// Windows' MAX_PATH.
 
 #include "platform/files.hpp"
 #include "support/fixtures.hpp"
@@ -9,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -160,6 +165,91 @@ TEST(Files, FileKnowsItsSizeAndSeeks) {
     platform::File appended(dir / "data", platform::File::Mode::append);
     appended.write("ab", 2);
     EXPECT_EQ(appended.size(), 12u);
+}
+
+TEST(Files, TruncatingLeavesOnlyTheNewContentAndLargeWritesComeBackWhole) {
+    TempDir dir;
+    platform::write(dir / "data", "0123456789");
+    platform::write(dir / "data", "ab");
+    EXPECT_EQ(platform::read(dir / "data"), "ab");
+
+    // Written in several pieces and a remainder.
+    std::string large(3 * 262'144 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 251);
+    platform::write(dir / "large", large);
+    EXPECT_EQ(platform::read(dir / "large"), large);
+    platform::File appended(dir / "large", platform::File::Mode::append);
+    appended.write(large.data(), large.size());
+    appended.close();
+    EXPECT_EQ(platform::read(dir / "large"), large + large);
+}
+
+// The error of opening path in mode, from another thread, so that an open that
+// blocks (a FIFO without a reader) fails the test instead of holding it.
+std::error_code opening(const fs::path& path, platform::File::Mode mode) {
+    std::packaged_task<std::error_code()> task([path, mode] {
+        try {
+            platform::File file(path, mode);
+            return std::error_code();
+        } catch (const fs::filesystem_error& failure) {
+            EXPECT_EQ(failure.path1(), path);
+            return failure.code();
+        }
+    });
+    auto result = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return std::make_error_code(std::errc::timed_out);
+    return result.get();
+}
+
+// Opened for writing, a link planted at the name is not followed, and nothing
+// but a regular file is written: neither what a link leads to nor a special
+// file, and an open that would wait for a FIFO's reader does not wait.
+// Windows' links and junctions are in tests/windows.
+TEST(Files, WritesOpenNoLinkAndNothingButARegularFile) {
+    if (fs::path::preferred_separator != '/') GTEST_SKIP() << "POSIX links and special files";
+    TempDir dir;
+    platform::write(dir / "outside", "keep");
+    fs::create_symlink(dir / "outside", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directory_symlink(dir.path(), dir / "folder-link");
+    platform::create_folders(dir / "folder");
+    ASSERT_EQ(std::system(("mkfifo '" + (dir / "fifo").string() + "'").c_str()), 0);
+
+    struct Case {
+        fs::path path;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {dir / "link", std::errc::too_many_symbolic_link_levels},
+        {dir / "dangling", std::errc::too_many_symbolic_link_levels},
+        {dir / "folder-link", std::errc::too_many_symbolic_link_levels},
+        {dir / "folder", std::errc::is_a_directory},
+        {dir / "fifo", std::errc::no_such_device_or_address},
+        {"/dev/null", std::errc::no_such_device_or_address},
+    };
+    for (auto mode : {platform::File::Mode::truncate, platform::File::Mode::append}) {
+        for (const auto& [path, error] : cases)
+            EXPECT_EQ(opening(path, mode), std::make_error_code(error)) << path;
+        // A FIFO with a reader opens without waiting, and is refused all the same.
+        std::fstream reader(dir / "fifo", std::ios::in | std::ios::out);
+        ASSERT_TRUE(reader.is_open());
+        EXPECT_EQ(opening(dir / "fifo", mode),
+                  std::make_error_code(std::errc::no_such_device_or_address));
+    }
+    // Whole-file writes and the temporary of a replacement open the same way.
+    EXPECT_THROW(platform::write(dir / "link", "new"), fs::filesystem_error);
+    EXPECT_THROW(platform::replace(dir / "record", dir / "link", "new"), fs::filesystem_error);
+
+    EXPECT_EQ(platform::read(dir / "outside"), "keep");
+    EXPECT_EQ(fs::read_symlink(dir / "link"), dir / "outside");
+    EXPECT_EQ(fs::read_symlink(dir / "dangling"), dir / "nowhere");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "record")));
+    // Reading still follows links: records and configuration may be reached through one.
+    EXPECT_EQ(platform::read(dir / "link"), "keep");
 }
 
 TEST(Files, EveryFunctionWorksOnNamesPastMaxPath) {

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
 
 using namespace ostrelin;
 using namespace std::chrono_literals;
@@ -168,6 +171,31 @@ TEST(Http, VerifiesTheServerCertificate) {
     test::Server trusted;
     trusted.serve("/a", Answer{.content = "x"});
     EXPECT_EQ(get("https://localhost:" + std::to_string(trusted.port()) + "/a").body, "x");
+}
+
+TEST(Http, ThreadsMakeTheirFirstRequestsAtOnce) {
+    // Each thread's first handshake sets up the process's roots, or finds
+    // them set up by another at that very moment; each thread then uses its
+    // handle again for a second request.
+    test::Server server;
+    server.serve("/a", Answer{.content = "x"});
+    constexpr int THREADS = 4;
+    std::latch start(THREADS);
+    std::vector<std::string> bodies(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                bodies[i] = get(server.url("/a")).body + get(server.url("/a")).body;
+            } catch (const std::exception& failure) {
+                bodies[i] = failure.what();
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(bodies, std::vector<std::string>(THREADS, "xx"));
+    EXPECT_EQ(server.count(), 2u * THREADS);
 }
 
 TEST(Http, ChecksTheServersHostName) {

@@ -304,6 +304,19 @@ std::string unix_name(const fs::path& path) {
     return out;
 }
 
+// Makes link the host's symbolic link to target, which Wine shows as a reparse point.
+void host_link(const fs::path& link, const fs::path& target) {
+    std::string from = unix_name(link), to = unix_name(target);
+    ASSERT_FALSE(from.empty()) << "links of the host exist only under Wine";
+    // Wine runs a Linux program without a process handle to wait on: wait for its work.
+    Process::start("Z:\\bin\\ln", {"-s", to, from}, target.parent_path());
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // Makes link a junction to the folder target. Wine cannot make junctions; there
 // the host's symbolic link, which Wine shows as a reparse point, stands in.
 void junction(const fs::path& link, const fs::path& target) {
@@ -332,16 +345,17 @@ void junction(const fs::path& link, const fs::path& target) {
     CloseHandle(handle);
     if (made) return;
     ASSERT_TRUE(code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) << code;
-    std::string from = unix_name(link), to = unix_name(target);
-    ASSERT_FALSE(from.empty()) << "junctions unsupported outside Wine";
     fs::remove(link);
-    // Wine runs a Linux program without a process handle to wait on: wait for its work.
-    Process::start("Z:\\bin\\ln", {"-s", to, from}, target);
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_NE(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
+    host_link(link, target);
+}
+
+// Makes link a symbolic link to the file target; false where the system
+// makes none (Windows without the right to, or Wine, whose CreateSymbolicLinkW
+// says it did and makes nothing).
+bool file_link(const fs::path& link, const fs::path& target) {
+    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 TEST(WindowsFiles, JunctionOutOfTheVersionFolderIsRefused) {
@@ -365,6 +379,66 @@ TEST(WindowsFiles, JunctionOutOfTheVersionFolderIsRefused) {
 
     Updater updater(dir.path(), std::string(64, '0'));
     EXPECT_FALSE(updater.checked(body));
+}
+
+// The system's error of opening path in mode, or none.
+DWORD opening(const fs::path& path, platform::File::Mode mode) {
+    try {
+        platform::File file(path, mode);
+        return ERROR_SUCCESS;
+    } catch (const fs::filesystem_error& failure) {
+        EXPECT_EQ(failure.path1(), path);
+        return static_cast<DWORD>(failure.code().value());
+    }
+}
+
+constexpr platform::File::Mode WRITE_MODES[] = {platform::File::Mode::truncate,
+                                                platform::File::Mode::append};
+
+TEST(WindowsFiles, WritesOpenNoJunctionNoFolderAndNoDevice) {
+    // Under Wine the junction is the host's link, which Wine follows whatever
+    // the flags: there the folder it leads to is what refuses to be written.
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "data");
+    platform::write(dir / "outside" / "precious.txt", "keep");
+    junction(dir / "data" / "junction", dir / "outside");
+    if (testing::Test::HasFatalFailure()) return;
+    fs::create_directory(dir / "folder");
+    for (auto mode : WRITE_MODES) {
+        EXPECT_EQ(opening(dir / "folder", mode), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        const DWORD code = opening(dir / "data" / "junction", mode);
+        EXPECT_TRUE(code == ERROR_ACCESS_DENIED || code == ERROR_CANT_ACCESS_FILE) << code;
+        EXPECT_EQ(opening("\\\\.\\NUL", mode), static_cast<DWORD>(ERROR_BAD_DEVICE));
+    }
+    EXPECT_THROW(platform::write(dir / "data" / "junction", "new"), fs::filesystem_error);
+    EXPECT_TRUE(platform::link(dir / "data" / "junction"));
+    EXPECT_EQ(platform::examine(dir / "folder").kind, platform::Entry::Kind::folder);
+    EXPECT_EQ(platform::list(dir / "outside"),
+              std::vector<fs::path>{dir / "outside" / "precious.txt"});
+    EXPECT_EQ(platform::read(dir / "outside" / "precious.txt"), "keep");
+}
+
+TEST(WindowsFiles, WritesOpenNoLinkToAFile) {
+    TempDir dir;
+    platform::write(dir / "precious.txt", "keep");
+    if (!file_link(dir / "link.txt", dir / "precious.txt")) {
+        // Nor can the host's link stand in, as it does for junctions: Wine
+        // shows a link to a file as the file itself, and opens that file
+        // whatever the flags.
+        GTEST_SKIP() << "the system makes no symbolic link to a file here";
+    }
+    ASSERT_TRUE(platform::link(dir / "link.txt"));
+    for (auto mode : WRITE_MODES)
+        EXPECT_EQ(opening(dir / "link.txt", mode), static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+    EXPECT_THROW(platform::write(dir / "link.txt", "new"), fs::filesystem_error);
+    EXPECT_THROW(platform::replace(dir / "record.json", dir / "link.txt", "{}"),
+                 fs::filesystem_error);
+    EXPECT_TRUE(platform::link(dir / "link.txt"));
+    EXPECT_EQ(platform::read(dir / "precious.txt"), "keep");
+    EXPECT_EQ(platform::examine(dir / "record.json").kind, platform::Entry::Kind::missing);
+    // Reading goes on following links.
+    EXPECT_EQ(platform::read(dir / "link.txt"), "keep");
 }
 
 TEST(WindowsFiles, FolderInPlaceOfAFileIsDeletedOnlyWhenEmpty) {
