@@ -8,6 +8,7 @@
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
+#include "support/system.hpp"
 #include "support/zip.hpp"
 #include "support/zips.hpp"
 
@@ -44,7 +45,7 @@ test::Tree sample() {
 }
 
 fs::path tool() {
-    return test::build_dir() / "tools" / "release" / "ostrelin-release";
+    return test::program(test::build_dir() / "tools" / "release" / "ostrelin-release");
 }
 
 std::string quoted(const std::string& word) {
@@ -71,10 +72,9 @@ Outcome shell(const std::string& line) {
 }
 
 Outcome release_tool(const std::vector<std::string>& arguments) {
-    std::string line = quoted(tool().string());
-    for (const auto& argument : arguments)
-        line += " " + quoted(argument);
-    return shell(line + " </dev/null");
+    test::TempDir capture;
+    int status = test::run(tool(), arguments, capture / "out", capture / "err");
+    return {status, test::read_output(capture / "out"), test::read_output(capture / "err")};
 }
 
 std::size_t lines(const std::string& text) {
@@ -100,7 +100,7 @@ std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
     if (!fs::exists(folder)) return names;
     for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename());
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
