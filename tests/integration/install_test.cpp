@@ -1,9 +1,9 @@
 // The operator's dry run, `ostrelin-release install`, run as a process against
 // nginx serving a release made by pack.
 
+#include "platform/utf8.hpp"
 #include "release/pack.hpp"
 #include "support/fixtures.hpp"
-#include "platform/utf8.hpp"
 #include "support/nginx.hpp"
 #include "support/system.hpp"
 
@@ -27,8 +27,8 @@ Outcome install(const test::TempDir& dir, const std::string& base, const std::st
     fs::path tool = test::program(test::build_dir() / "tools" / "release" / "ostrelin-release");
     std::vector<std::string> arguments{"install"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    arguments.insert(arguments.end(), {"--base", base, "--public-key", key, "--root",
-                                       platform::utf8(root)});
+    arguments.insert(arguments.end(),
+                     {"--base", base, "--public-key", key, "--root", platform::utf8(root)});
     int status = test::run(tool, arguments, dir / "out", dir / "err");
     return {status, test::read_output(dir / "out"), test::read_output(dir / "err")};
 }

@@ -50,8 +50,8 @@ class Install {
         const fs::path& directory, const fs::path& output)
         : started_(Clock::now()), out_(output.string() + ".out"), err_(output.string() + ".err"),
           // The working directory, where nothing may appear either.
-          child_(tool(), {"install", "--base", base, "--public-key", key, "--root",
-                          platform::utf8(root)},
+          child_(tool(),
+                 {"install", "--base", base, "--public-key", key, "--root", platform::utf8(root)},
                  directory, out_, err_) {}
 
     // True once the run has ended by itself.

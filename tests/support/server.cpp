@@ -146,8 +146,8 @@ struct Server::State {
     void secure(const Certificates& certificates) {
         context = SSL_CTX_new(TLS_server_method());
         if (!context ||
-            SSL_CTX_use_certificate_chain_file(context, platform::utf8(certificates.certificate).c_str()) !=
-                1 ||
+            SSL_CTX_use_certificate_chain_file(
+                context, platform::utf8(certificates.certificate).c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(context, platform::utf8(certificates.key).c_str(),
                                         SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("cannot set up the test server's TLS");

@@ -39,16 +39,19 @@ std::wstring wide(const std::string& text) {
 // A file the child gets as one of its standard streams.
 HANDLE inherited(const fs::path& path, bool write) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE file = CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                              write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                    write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) fail("cannot open " + path.string());
     return file;
 }
 
-// Starts line; with streams, the three standard handles. A program of the
-// host (a Linux program) is started by Wine too, but as a process of the
-// host that no handle watches: none comes back for it.
+// Starts line; with streams, the three standard handles. Without a console:
+// Wine's console host for a child killed as it starts may stay behind,
+// holding the test's output open. A program of the host (a Linux program) is
+// started by Wine too, but as a process of the host that no handle watches:
+// none comes back for it.
 HANDLE create(const std::wstring& line, const fs::path& directory, HANDLE* streams) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -62,7 +65,7 @@ HANDLE create(const std::wstring& line, const fs::path& directory, HANDLE* strea
     std::wstring text = line;
     const std::wstring folder = directory.wstring();
     if (!CreateProcessW(nullptr, text.data(), nullptr, nullptr, streams ? TRUE : FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup, &info))
         fail("cannot start " + platform::utf8(fs::path(line)));
     if (info.hThread) CloseHandle(info.hThread);
@@ -79,8 +82,8 @@ std::wstring host_line(const std::vector<std::string>& arguments) {
 
 // One of Wine's own functions, which Windows does not have.
 template <typename Function> Function wine(const char* name) {
-    auto found = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+    auto found = reinterpret_cast<Function>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
     if (!found) throw std::runtime_error("not under Wine: no programs of the host");
     return found;
 }
@@ -213,11 +216,14 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, const fs::pa
     fs::remove(folder / "host.pid");
     fs::remove(folder / "host.ended");
     std::vector<std::string> line = {
-        "/bin/sh", "-c",
+        "/bin/sh",
+        "-c",
         "out=$1 dir=$2; shift 2; \"$@\" >>\"$out\" 2>&1 </dev/null & "
         "echo $! >\"$dir/host.pid.new\"; mv \"$dir/host.pid.new\" \"$dir/host.pid\"; "
         "wait $!; echo $? >\"$dir/host.ended.new\"; mv \"$dir/host.ended.new\" \"$dir/host.ended\"",
-        "sh", host_path(output), host_path(folder)};
+        "sh",
+        host_path(output),
+        host_path(folder)};
     line.insert(line.end(), arguments.begin(), arguments.end());
     start_host(line);
     if (!wait_for([&] { return fs::exists(folder / "host.pid"); }, std::chrono::seconds(15)))
