@@ -106,6 +106,7 @@ std::string Nginx::base() const {
 
 bool Nginx::start(const fs::path& root, const Certificates& certificates,
                   const std::string& directives) {
+    // nginx binds the port itself, so a start that loses the race is retried with another.
     port_ = net::free_port();
     const fs::path conf = work_ / "nginx.conf";
     write_file(conf, configuration(work_.path(), root, port_, certificates, directives));

@@ -276,7 +276,8 @@ struct Server::State {
     }
 
     void serve(net::Socket socket) {
-        // The head and a short body go out at once, not after a delayed ACK.
+        // Reads and writes give up after 10 s; the head and a short body go out at
+        // once, not after a delayed ACK.
         net::prepare(socket, std::chrono::seconds(10));
         SSL* ssl = context ? SSL_new(context) : nullptr;
         Connection connection{socket, ssl};
