@@ -2,6 +2,7 @@
 // the real executable, with Python's zipfile and openssl as independent readers.
 
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "release/pack.hpp"
 #include "release/verify.hpp"
 #include "support/base64.hpp"
@@ -468,6 +469,25 @@ with zipfile.ZipFile(sys.argv[1]) as z:
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         EXPECT_EQ(members[i]["utf8"], !ascii);
     }
+}
+
+// Publishers' folders are named in any script: the tool takes and reports
+// them whole.
+TEST(ReleaseTool, PathsInAnyScript) {
+    test::TempDir dir;
+    const fs::path folder = dir / test::utf8_path("données 日本");
+    test::write_tree(folder / "source", {{"OstrelinClient.exe", "client"}});
+    const std::string key = platform::utf8(folder / "key.pem");
+    Outcome made = release_tool({"keygen", key});
+    ASSERT_EQ(made.status, 0) << made.err;
+    Outcome packed = release_tool({"pack", "--key", key, "--serial", "1", "--version", "1.0.0",
+                                   platform::utf8(folder / "source"),
+                                   platform::utf8(folder / "out")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.out.find(platform::utf8(folder / "out" / "launcher-1.0.0.zip")),
+              std::string::npos)
+        << packed.out;
+    EXPECT_TRUE(fs::exists(folder / "out" / "stable.json"));
 }
 
 TEST(ReleaseTool, KeygenNeverReplacesAFile) {
