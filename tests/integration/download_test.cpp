@@ -5,11 +5,9 @@
 #include "support/http.hpp"
 #include "support/nginx.hpp"
 #include "support/server.hpp"
+#include "support/system.hpp"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <sys/resource.h>
 
 #include <system_error>
 
@@ -376,22 +374,8 @@ TEST_F(Download, AWriteErrorKeepsTheWrittenBlocks) {
     server.serve("/" + ARCHIVE, Answer{.content = file});
     fs::create_directories(part.parent_path());
 
-    struct Limit {
-        rlimit saved{};
-        void (*handler)(int) = nullptr;
-        explicit Limit(rlim_t bytes) {
-            getrlimit(RLIMIT_FSIZE, &saved);
-            handler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{bytes, saved.rlim_max};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        ~Limit() {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, handler);
-        }
-    };
     {
-        Limit limit(MiB + MiB / 2);
+        test::FileSizeLimit limit(MiB + MiB / 2);
         EXPECT_THROW(updater.download(body(file)), std::system_error);
     }
     // What reached the disk is the archive's beginning: the first block, and

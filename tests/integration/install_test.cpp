@@ -1,13 +1,13 @@
 // The operator's dry run, `ostrelin-release install`, run as a process against
 // nginx serving a release made by pack.
 
+#include "platform/utf8.hpp"
 #include "release/pack.hpp"
 #include "support/fixtures.hpp"
 #include "support/nginx.hpp"
+#include "support/system.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <memory>
 #include <sstream>
@@ -22,23 +22,15 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string quoted(const std::string& word) {
-    std::string text = "'";
-    for (char c : word)
-        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return text + "'";
-}
-
 Outcome install(const test::TempDir& dir, const std::string& base, const std::string& key,
-                const fs::path& root, const std::string& extra = "") {
-    fs::path tool = test::build_dir() / "tools" / "release" / "ostrelin-release";
-    std::string line = quoted(tool.string()) + " install" + extra + " --base " + quoted(base) +
-                       " --public-key " + quoted(key) + " --root " + quoted(root.string()) +
-                       " </dev/null >" + quoted((dir / "out").string()) + " 2>" +
-                       quoted((dir / "err").string());
-    int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(dir / "out"),
-            test::read_file(dir / "err")};
+                const fs::path& root, const std::vector<std::string>& extra = {}) {
+    fs::path tool = test::program(test::build_dir() / "tools" / "release" / "ostrelin-release");
+    std::vector<std::string> arguments{"install"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.insert(arguments.end(),
+                     {"--base", base, "--public-key", key, "--root", platform::utf8(root)});
+    int status = test::run(tool, arguments, dir / "out", dir / "err");
+    return {status, test::read_output(dir / "out"), test::read_output(dir / "err")};
 }
 
 } // namespace
@@ -91,7 +83,7 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
 
     // --verbose: the lines of a player's "bootstrap.log", which the tool
     // itself never writes.
-    Outcome verbose = install(dir, base, key.public_hex(), root, " --verbose");
+    Outcome verbose = install(dir, base, key.public_hex(), root, {"--verbose"});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(verbose.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
     for (const char* line :

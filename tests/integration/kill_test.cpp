@@ -1,4 +1,4 @@
-// `ostrelin-release install` killed with SIGKILL at random instants of its
+// `ostrelin-release install` killed (SIGKILL, TerminateProcess) at random instants of its
 // download (nginx, throttled) and of its extraction, each run resuming from
 // what the last one left on disk. After every kill the state on disk is
 // checked, and a copy of it is installed by an uninterrupted run. The series
@@ -7,15 +7,11 @@
 
 #include "release/pack.hpp"
 #include "support/fixtures.hpp"
+#include "platform/utf8.hpp"
 #include "support/nginx.hpp"
+#include "support/system.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,8 +21,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 using namespace ostrelin;
 using namespace std::chrono_literals;
@@ -46,7 +40,7 @@ std::size_t setting(const char* name, std::size_t fallback) {
 }
 
 fs::path tool() {
-    return test::build_dir() / "tools" / "release" / "ostrelin-release";
+    return test::program(test::build_dir() / "tools" / "release" / "ostrelin-release");
 }
 
 // One run of the tool in directory, its output in files beside the data root.
@@ -54,66 +48,26 @@ class Install {
   public:
     Install(const std::string& base, const std::string& key, const fs::path& root,
         const fs::path& directory, const fs::path& output)
-        : started_(Clock::now()) {
-        std::vector<std::string> args = {tool().string(), "install",       "--base", base,
-                                         "--public-key",  key,             "--root", root.string()};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const std::string out = output.string() + ".out", err = output.string() + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // The working directory, where nothing may appear either.
-        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-        int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
-        out_ = out;
-        err_ = err;
-    }
-    ~Install() {
-        if (pid_ > 0) kill();
-    }
+        : started_(Clock::now()), out_(output.string() + ".out"), err_(output.string() + ".err"),
+          // The working directory, where nothing may appear either.
+          child_(tool(),
+                 {"install", "--base", base, "--public-key", key, "--root", platform::utf8(root)},
+                 directory, out_, err_) {}
 
     // True once the run has ended by itself.
-    bool ended() {
-        if (pid_ < 0) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return true;
-    }
-    // SIGKILL, then waits for the end.
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = -SIGKILL;
-    }
+    bool ended() { return child_.ended(); }
+    // Kills it, then waits for the end.
+    void kill() { child_.kill(); }
     // Waits (bounded) for the end; the exit status.
-    int wait(std::chrono::milliseconds limit = 120s) {
-        const auto until = Clock::now() + limit;
-        while (!ended()) {
-            if (Clock::now() > until) kill();
-            std::this_thread::sleep_for(2ms);
-        }
-        return status_;
-    }
+    int wait(std::chrono::milliseconds limit = 120s) { return child_.wait(limit); }
     Clock::duration age() const { return Clock::now() - started_; }
-    std::string out() const { return test::read_file(out_); }
-    std::string err() const { return test::read_file(err_); }
+    std::string out() const { return test::read_output(out_); }
+    std::string err() const { return test::read_output(err_); }
 
   private:
-    pid_t pid_ = -1;
-    int status_ = -1;
     Clock::time_point started_;
-    std::string out_, err_;
+    fs::path out_, err_;
+    test::Child child_;
 };
 
 // From nginx's access log: the body bytes sent for each request of target.
@@ -173,7 +127,7 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
     const std::uint64_t bytes = archive.size();
     const std::string expected_out = "start: serial 1, version 1.0.0, previous: none\n";
 
-    test::Nginx nginx(dir / "site", "location /slow/ { alias \"" + (dir / "site").string() +
+    test::Nginx nginx(dir / "site", "location /slow/ { alias \"" + test::host_path(dir / "site") +
                                         "/\"; limit_rate " + std::to_string(RATE) + "; }");
     const std::string slow = nginx.base() + "slow/", fast = nginx.base();
     const std::string public_key = key.public_hex();

@@ -2,12 +2,14 @@
 // the real executable, with Python's zipfile and openssl as independent readers.
 
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "release/pack.hpp"
 #include "release/verify.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
+#include "support/system.hpp"
 #include "support/zip.hpp"
 #include "support/zips.hpp"
 
@@ -44,7 +46,7 @@ test::Tree sample() {
 }
 
 fs::path tool() {
-    return test::build_dir() / "tools" / "release" / "ostrelin-release";
+    return test::program(test::build_dir() / "tools" / "release" / "ostrelin-release");
 }
 
 std::string quoted(const std::string& word) {
@@ -71,10 +73,9 @@ Outcome shell(const std::string& line) {
 }
 
 Outcome release_tool(const std::vector<std::string>& arguments) {
-    std::string line = quoted(tool().string());
-    for (const auto& argument : arguments)
-        line += " " + quoted(argument);
-    return shell(line + " </dev/null");
+    test::TempDir capture;
+    int status = test::run(tool(), arguments, capture / "out", capture / "err");
+    return {status, test::read_output(capture / "out"), test::read_output(capture / "err")};
 }
 
 std::size_t lines(const std::string& text) {
@@ -100,7 +101,7 @@ std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
     if (!fs::exists(folder)) return names;
     for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename());
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -468,6 +469,25 @@ with zipfile.ZipFile(sys.argv[1]) as z:
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         EXPECT_EQ(members[i]["utf8"], !ascii);
     }
+}
+
+// Publishers' folders are named in any script: the tool takes and reports
+// them whole.
+TEST(ReleaseTool, PathsInAnyScript) {
+    test::TempDir dir;
+    const fs::path folder = dir / test::utf8_path("données 日本");
+    test::write_tree(folder / "source", {{"OstrelinClient.exe", "client"}});
+    const std::string key = platform::utf8(folder / "key.pem");
+    Outcome made = release_tool({"keygen", key});
+    ASSERT_EQ(made.status, 0) << made.err;
+    Outcome packed = release_tool({"pack", "--key", key, "--serial", "1", "--version", "1.0.0",
+                                   platform::utf8(folder / "source"),
+                                   platform::utf8(folder / "out")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.out.find(platform::utf8(folder / "out" / "launcher-1.0.0.zip")),
+              std::string::npos)
+        << packed.out;
+    EXPECT_TRUE(fs::exists(folder / "out" / "stable.json"));
 }
 
 TEST(ReleaseTool, KeygenNeverReplacesAFile) {

@@ -3,6 +3,7 @@
 
 #include "bootstrap/session.hpp"
 #include "support/fixtures.hpp"
+#include "support/system.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,10 +189,7 @@ int pid(const fs::path& folder) {
 
 // True when the process has ended (a zombie not yet reaped counts as ended).
 bool gone(int id) {
-    std::ifstream in("/proc/" + std::to_string(id) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    return test::process_ended(static_cast<std::uint64_t>(id));
 }
 
 bool wait_gone(int id) {

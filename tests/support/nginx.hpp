@@ -1,12 +1,15 @@
 #pragma once
 // A real nginx serving a folder over HTTPS on 127.0.0.1, for tests and
 // benchmarks: started in the foreground with its own prefix, configuration and
-// logs in a temporary folder, and stopped by its process id when destroyed.
+// logs in a temporary folder, and stopped when destroyed. It is a program of
+// the Linux host, started by Wine for the tests that run under it.
 
 #include "support/fixtures.hpp"
+#include "support/system.hpp"
 #include "support/tls.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace ostrelin::test {
@@ -25,7 +28,8 @@ class Nginx {
     Nginx& operator=(const Nginx&) = delete;
 
     int port() const { return port_; }
-    int pid() const { return pid_; }
+    // Its process id on the host.
+    int pid() const;
     // "https://127.0.0.1:PORT/"
     std::string base() const;
     // The folder holding nginx's configuration and logs (error.log, access.log,
@@ -39,7 +43,7 @@ class Nginx {
 
     TempDir work_;
     int port_ = 0;
-    int pid_ = -1;
+    std::unique_ptr<HostProcess> process_;
 };
 
 } // namespace ostrelin::test

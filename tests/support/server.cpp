@@ -3,23 +3,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/utf8.hpp"
+#include "support/socket.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace ostrelin::test {
@@ -74,10 +67,6 @@ const char* reason(int status) {
     }
 }
 
-[[noreturn]] void system_fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 // The offset N of "bytes=N-", the only range form the server honours.
 std::optional<std::uint64_t> open_range(const std::optional<std::string>& value) {
     if (!value || !value->starts_with("bytes=") || !value->ends_with("-")) return std::nullopt;
@@ -115,16 +104,16 @@ std::optional<Received> parse(std::string_view head) {
 
 // One accepted connection, with TLS or without.
 struct Connection {
-    int fd;
+    net::Socket socket;
     SSL* ssl; // null for plain HTTP
 
     int read(char* buffer, int size) {
         if (ssl) return SSL_read(ssl, buffer, size);
-        return static_cast<int>(::recv(fd, buffer, static_cast<std::size_t>(size), 0));
+        return net::receive(socket, buffer, size);
     }
     int write(const char* data, int size) {
         if (ssl) return SSL_write(ssl, data, size);
-        return static_cast<int>(::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+        return net::send(socket, data, size);
     }
 };
 
@@ -138,69 +127,54 @@ std::optional<std::string> Received::header(std::string_view name) const {
 
 struct Server::State {
     SSL_CTX* context = nullptr;
-    int listener = -1;
+    net::Socket listener = net::NONE;
     int port = 0;
     std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<const Answer>> answers;
     std::vector<Received> received;
-    std::set<int> open; // connections being served, so that stopping can wake them
+    std::set<net::Socket> open; // connections being served, so that stopping can wake them
     std::vector<std::thread> connections;
     std::thread acceptor;
 
     ~State() {
-        if (listener >= 0) ::close(listener);
+        if (listener != net::NONE) net::close(listener);
         if (context) SSL_CTX_free(context);
     }
 
     void secure(const Certificates& certificates) {
         context = SSL_CTX_new(TLS_server_method());
         if (!context ||
-            SSL_CTX_use_certificate_chain_file(context, certificates.certificate.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context, certificates.key.c_str(), SSL_FILETYPE_PEM) != 1)
+            SSL_CTX_use_certificate_chain_file(
+                context, platform::utf8(certificates.certificate).c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, platform::utf8(certificates.key).c_str(),
+                                        SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("cannot set up the test server's TLS");
     }
 
     // Listens on a free port of 127.0.0.1 and starts accepting.
     void listen() {
-        // A client that hangs up while the server writes must not end the test.
-        std::signal(SIGPIPE, SIG_IGN);
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) system_fail("socket");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            system_fail("bind");
-        if (::listen(listener, 64) != 0) system_fail("listen");
-        socklen_t length = sizeof address;
-        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            system_fail("getsockname");
-        port = ntohs(address.sin_port);
+        listener = net::listen(port);
         acceptor = std::thread([this] { accept_loop(); });
     }
 
     void accept_loop() {
         while (!stopping) {
-            pollfd wait{listener, POLLIN, 0};
-            if (::poll(&wait, 1, 50) <= 0) continue;
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (!net::readable(listener, std::chrono::milliseconds(50))) continue;
+            net::Socket socket = net::accept(listener);
+            if (socket == net::NONE) continue;
             std::lock_guard lock(mutex);
-            open.insert(fd);
-            connections.emplace_back([this, fd] { serve(fd); });
+            open.insert(socket);
+            connections.emplace_back([this, socket] { serve(socket); });
         }
     }
 
     // Waits until the client closes its side (or sends anything) or the server stops.
-    void wait_for_client(int fd) {
+    void wait_for_client(net::Socket socket) {
         const auto until = Clock::now() + LONGEST;
-        while (!stopping && Clock::now() < until) {
-            pollfd wait{fd, POLLIN, 0};
-            if (::poll(&wait, 1, 50) != 0) return;
-        }
+        while (!stopping && Clock::now() < until)
+            if (net::readable(socket, std::chrono::milliseconds(50))) return;
     }
 
     bool send_all(Connection& connection, std::string_view data) {
@@ -243,7 +217,6 @@ struct Server::State {
 
     // Answers one request; returns how the connection is to end.
     Ending answer(Connection& connection, const Received& request) {
-        const int fd = connection.fd;
         std::shared_ptr<const Answer> found;
         {
             std::lock_guard lock(mutex);
@@ -253,7 +226,7 @@ struct Server::State {
         static const Answer missing{.content = "not found\n", .status = 404};
         const Answer& answer = found ? *found : missing;
         if (answer.silent) {
-            wait_for_client(fd);
+            wait_for_client(connection.socket);
             return Ending::close;
         }
 
@@ -302,16 +275,16 @@ struct Server::State {
         return answer.ending;
     }
 
-    void serve(int fd) {
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        int on = 1; // the head and a short body go out at once, not after a delayed ACK
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    void serve(net::Socket socket) {
+        // Reads and writes give up after 10 s; the head and a short body go out at
+        // once, not after a delayed ACK.
+        net::prepare(socket, std::chrono::seconds(10));
         SSL* ssl = context ? SSL_new(context) : nullptr;
-        Connection connection{fd, ssl};
+        Connection connection{socket, ssl};
         Ending ending = Ending::cut;
-        if (!context || (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1)) {
+        // OpenSSL takes a Winsock SOCKET as an int too.
+        if (!context ||
+            (ssl && SSL_set_fd(ssl, static_cast<int>(socket)) == 1 && SSL_accept(ssl) == 1)) {
             if (auto request = read_request(connection)) {
                 {
                     std::lock_guard lock(mutex);
@@ -326,20 +299,18 @@ struct Server::State {
             break;
         case Ending::cut:
             break;
-        case Ending::reset: {
-            linger now{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        case Ending::reset:
+            net::reset_on_close(socket);
             break;
-        }
         case Ending::stall:
-            wait_for_client(fd);
+            wait_for_client(socket);
             break;
         }
         SSL_free(ssl);
         ERR_clear_error();
         std::lock_guard lock(mutex);
-        open.erase(fd);
-        ::close(fd);
+        open.erase(socket);
+        net::close(socket);
     }
 };
 
@@ -362,8 +333,8 @@ Server::~Server() {
     std::vector<std::thread> connections;
     {
         std::lock_guard lock(state.mutex);
-        for (int fd : state.open)
-            ::shutdown(fd, SHUT_RDWR);
+        for (net::Socket socket : state.open)
+            net::shutdown(socket);
         connections.swap(state.connections);
     }
     for (auto& connection : connections)

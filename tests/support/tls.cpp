@@ -1,6 +1,9 @@
 #include "support/tls.hpp"
 
 #include "support/fixtures.hpp"
+#include "support/system.hpp"
+
+#include "platform/utf8.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,7 +12,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -104,7 +106,7 @@ Cert certify(EVP_PKEY* key, const std::string& name, X509* issuer, EVP_PKEY* iss
 }
 
 Bio open(const fs::path& path) {
-    Bio bio(BIO_new_file(path.c_str(), "wb"));
+    Bio bio(BIO_new_file(platform::utf8(path).c_str(), "wb"));
     if (!bio) fail("cannot write " + path.string());
     return bio;
 }
@@ -150,7 +152,7 @@ const Certificates& certificates() {
         TempDir folder;
         Certificates files;
         Store() : files(make_certificates(folder.path())) {
-            ::setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
+            set_variable("SSL_CERT_FILE", platform::utf8(files.ca).c_str());
         }
     };
     static const Store store;

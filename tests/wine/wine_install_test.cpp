@@ -111,8 +111,10 @@ class WineInstall : public ::testing::Test {
         fs::path dir = w->dir.path();
 
         // The release that the installed bootstrap installs.
-        Tree tree{{"OstrelinClient.exe",
-                   read_file(w->windows / "tests" / "windows" / "OstrelinClient.exe")}};
+        // Its stand-in client creates the ready file and exits.
+        Tree tree{{"OstrelinClient.exe", read_file(w->windows / "tests" / "support" / "client" /
+                                                   "OstrelinClient.exe")},
+                  {"behaviour.txt", "ready-exit"}};
         auto archive = dir / "launcher-1.0.0.zip";
         write_zip(archive, tree);
         auto key = publish::PrivateKey::generate();

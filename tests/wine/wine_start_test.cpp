@@ -117,13 +117,15 @@ void install_and_start(const fs::path& dir, const fs::path& local, const Tree& t
         lines.push_back(line.size() > 25 ? line.substr(25) : line);
     EXPECT_TRUE(in_order(lines, {"start: ostrelin-bootstrap", "decision: installing serial 1",
                                  "download: launcher-1.0.0.zip from offset 0 of ",
-                                 "extract: 2 files, ", "client: started serial 1, version 1.0.0",
+                                 "extract: 3 files, ", "client: started serial 1, version 1.0.0",
                                  "client: ready, serial 1", "end"}));
 }
 
+// The stand-in client creates the ready file and exits.
 Tree release_with(const std::string& path) {
-    return Tree{{"OstrelinClient.exe",
-                 read_file(windows_build() / "tests" / "windows" / "OstrelinClient.exe")},
+    return Tree{{"OstrelinClient.exe", read_file(windows_build() / "tests" / "support" / "client" /
+                                                 "OstrelinClient.exe")},
+                {"behaviour.txt", "ready-exit"},
                 {path, "é"}};
 }
 

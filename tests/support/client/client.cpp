@@ -13,16 +13,22 @@
 //                 end first; "held.txt" appears once that child holds it
 // Each start appends a line to "starts.txt" and writes its arguments, one per
 // line, then its working directory to "arguments.txt"; "pid.txt" holds its
-// process id. Running never lasts beyond two minutes.
+// process id. Running never lasts beyond two minutes. On Windows, where no
+// process can keep its end from its parent once terminated, "linger" is
+// "silent" and "held.txt" never appears.
+
+#include "client/client.hpp"
+
+#include "platform/places.hpp"
+#include "platform/utf8.hpp"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -35,30 +41,32 @@ std::string behaviour(const fs::path& folder) {
     return word;
 }
 
-void run_until_quit(const fs::path& folder) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!fs::exists(folder / "quit") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 void create(const fs::path& ready) {
     std::ofstream(ready) << "ready\n";
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+namespace client {
+
+void run_until_quit(const fs::path& folder) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(folder / "quit") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int run(const std::vector<std::string>& arguments) {
+    fs::path folder = ostrelin::platform::resources();
     {
-        std::ofstream arguments(folder / "arguments.txt", std::ios::trunc);
-        for (int i = 0; i < argc; ++i)
-            arguments << argv[i] << '\n';
-        arguments << fs::current_path().string() << '\n';
+        std::ofstream out(folder / "arguments.txt", std::ios::trunc | std::ios::binary);
+        for (const auto& argument : arguments)
+            out << argument << '\n';
+        out << ostrelin::platform::utf8(fs::current_path()) << '\n';
         std::ofstream(folder / "pid.txt", std::ios::trunc) << ::getpid() << '\n';
         std::ofstream(folder / "starts.txt", std::ios::app) << "start\n";
     }
-    if (argc != 3 || std::string(argv[1]) != "--ready-file") return 2;
-    fs::path ready = argv[2];
+    if (arguments.size() != 3 || arguments[1] != "--ready-file") return 2;
+    fs::path ready = ostrelin::platform::utf8_path(arguments[2]);
 
     std::string mode = behaviour(folder);
     if (mode == "ready") {
@@ -84,20 +92,12 @@ int main(int argc, char** argv) {
         create(ready);
         run_until_quit(folder);
     } else if (mode == "linger") {
-        // A tracee that has ended is reported to its tracer alone, and to its
-        // parent only once the tracer has gone.
-        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
-        pid_t self = ::getpid();
-        if (::fork() == 0) {
-            if (::ptrace(PTRACE_SEIZE, self, nullptr, nullptr) == 0)
-                std::ofstream(folder / "held.txt") << "held\n";
-            run_until_quit(folder);
-            ::_exit(0);
-        }
-        run_until_quit(folder);
+        linger(folder);
     } else if (mode == "directory") {
         fs::create_directory(ready);
         run_until_quit(folder);
     }
     return 0;
 }
+
+} // namespace client

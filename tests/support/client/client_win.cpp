@@ -1,0 +1,20 @@
+#include "client/client.hpp"
+
+#include "platform/utf8.hpp"
+
+namespace client {
+
+// Windows ends a terminated process for its parent at once.
+void linger(const std::filesystem::path& folder) {
+    run_until_quit(folder);
+}
+
+} // namespace client
+
+// The arguments in UTF-16, as Windows passes them.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(ostrelin::platform::utf8(std::filesystem::path(argv[i])));
+    return client::run(arguments);
+}
