@@ -22,6 +22,10 @@ void load_from_system_only();
 // double quotes; quotes are escaped with a backslash, and backslashes are
 // doubled where they precede a quote (the closing one included).
 std::string quote(std::string_view argument);
+
+// The program's arguments after its name, in UTF-8: main's argv is in the
+// ANSI code page on Windows, which cannot hold every name.
+std::vector<std::string> arguments(int argc, char** argv);
 std::string command_line(const std::vector<std::string>& arguments);
 
 // The file named name in folder, matched without regard to (ASCII) case as

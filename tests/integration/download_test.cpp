@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <system_error>
 
 using namespace ostrelin;
@@ -126,6 +127,44 @@ TEST_F(Download, AnExistingPartialArchiveDecidesTheStart) {
             EXPECT_EQ(last_range(), c.range);
         }
     }
+}
+
+TEST_F(Download, APartialArchiveThatIsNotAFileIsRefusedAndNeverFollowed) {
+    const std::string file = content(900);
+    server.serve("/" + ARCHIVE, Answer{.content = file});
+    const fs::path outside = dir / "outside";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(part); }, std::errc::is_a_directory},
+        {"a link to a file outside",
+         [&] {
+             test::write_file(outside, file.substr(0, 300));
+             fs::create_symlink(outside, part);
+         },
+         std::errc::too_many_symbolic_link_levels},
+        {"a link to nothing", [&] { fs::create_symlink(dir / "nowhere", part); },
+         std::errc::too_many_symbolic_link_levels},
+    };
+    fs::create_directories(part.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        try {
+            updater.download(body(file));
+            ADD_FAILURE() << "accepted";
+        } catch (const fs::filesystem_error& refused) {
+            EXPECT_EQ(refused.code(), std::make_error_code(c.error));
+        }
+        EXPECT_EQ(server.count(), 0u);
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(part)));
+        fs::remove(part);
+    }
+    EXPECT_EQ(test::read_file(outside), file.substr(0, 300));
 }
 
 TEST_F(Download, AFreshTransferTakesAnySuccessfulStatus) {

@@ -209,7 +209,6 @@ std::error_code opening(const fs::path& path, platform::File::Mode mode) {
 // file, and an open that would wait for a FIFO's reader does not wait.
 // Windows' links and junctions are in tests/windows.
 TEST(Files, WritesOpenNoLinkAndNothingButARegularFile) {
-    if (fs::path::preferred_separator != '/') GTEST_SKIP() << "POSIX links and special files";
     TempDir dir;
     platform::write(dir / "outside", "keep");
     fs::create_symlink(dir / "outside", dir / "link");

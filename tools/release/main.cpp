@@ -5,7 +5,9 @@
 #include "bootstrap/configuration.hpp"
 #include "platform/files.hpp"
 #include "platform/private_file.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
+#include "platform/utf8.hpp"
 #include "release/pack.hpp"
 #include "release/progress.hpp"
 #include "release/signing.hpp"
@@ -116,9 +118,10 @@ struct Command {
 };
 
 int keygen(const Arguments& arguments) {
-    fs::path file = arguments.operands({"PRIVATE_KEY_FILE"})[0];
+    fs::path file = platform::utf8_path(arguments.operands({"PRIVATE_KEY_FILE"})[0]);
     if (fs::exists(fs::symlink_status(file)))
-        throw std::runtime_error(file.string() + ": already exists; keygen never replaces a key");
+        throw std::runtime_error(platform::utf8(file) +
+                                 ": already exists; keygen never replaces a key");
     PrivateKey key = PrivateKey::generate();
     platform::create_private(file, key.pem());
     std::cout << key.public_hex() << '\n';
@@ -136,7 +139,7 @@ std::int64_t serial_argument(const std::string& text) {
 
 int pack_command(const Arguments& arguments) {
     const auto& operands = arguments.operands({"SOURCE_DIR", "OUT_DIR"});
-    fs::path key_file = arguments.required("--key");
+    fs::path key_file = platform::utf8_path(arguments.required("--key"));
     std::int64_t serial = serial_argument(arguments.required("--serial"));
     std::string version = arguments.required("--version");
     if (!publishable_version(version))
@@ -152,7 +155,8 @@ int pack_command(const Arguments& arguments) {
     };
     std::optional<Meter> meter;
     std::optional<PackProgress> last;
-    Packed packed = pack(key, serial, version, operands[0], operands[1], arguments.flag("--force"),
+    Packed packed = pack(key, serial, version, platform::utf8_path(operands[0]),
+                         platform::utf8_path(operands[1]), arguments.flag("--force"),
                          [&](const PackProgress& progress) {
                              if (!last || last->stage != progress.stage) {
                                  if (meter) meter->finish(text(*last));
@@ -167,10 +171,11 @@ int pack_command(const Arguments& arguments) {
                          });
     if (meter) meter->finish(text(*last));
 
-    std::cout << "wrote " << packed.archive.string() << " (" << packed.body.at("files").size()
-              << " files, " << packed.body.at("bytes").get<std::uint64_t>() << " bytes)\n"
-              << "wrote " << packed.document.string() << " (serial " << serial << ", version "
-              << version << ")\n";
+    std::cout << "wrote " << platform::utf8(packed.archive) << " ("
+              << packed.body.at("files").size() << " files, "
+              << packed.body.at("bytes").get<std::uint64_t>() << " bytes)\n"
+              << "wrote " << platform::utf8(packed.document) << " (serial " << serial
+              << ", version " << version << ")\n";
     return 0;
 }
 
@@ -187,12 +192,12 @@ std::string public_key_argument(const Arguments& arguments) {
 }
 
 int verify_command(const Arguments& arguments) {
-    fs::path document = arguments.operands({"STABLE_JSON"})[0];
+    fs::path document = platform::utf8_path(arguments.operands({"STABLE_JSON"})[0]);
     std::string public_key = public_key_argument(arguments);
     Json body = metadata(platform::read(document), public_key);
     if (auto archive = arguments.value("--archive")) {
         if (archive->empty()) throw UsageError("--archive is empty");
-        verify_archive(*archive, body);
+        verify_archive(platform::utf8_path(*archive), body);
     }
     std::cout << summary(body) << '\n';
     return 0;
@@ -204,11 +209,12 @@ int install_command(const Arguments& arguments) {
     if (!base.ends_with('/'))
         throw UsageError("--base must end with \"/\": file names are appended to it as they stand");
     std::string public_key = public_key_argument(arguments);
-    fs::path root = arguments.required("--root");
+    fs::path root = platform::utf8_path(arguments.required("--root"));
 
     StatusLines status(std::cerr, platform::terminal(platform::Stream::error));
-    Updater updater(root, public_key,
-                    [&](double percent, const std::string& text) { status.show(percent, text); }, base);
+    Updater updater(
+        root, public_key,
+        [&](double percent, const std::string& text) { status.show(percent, text); }, base);
     // The lines that a player's bootstrap writes to its "bootstrap.log".
     if (arguments.flag("--verbose"))
         updater.logging(Log([](const std::string& line) {
@@ -224,12 +230,12 @@ int install_command(const Arguments& arguments) {
 }
 
 int check_config_command(const Arguments& arguments) {
-    fs::path file = arguments.operands({"FILE"})[0];
+    fs::path file = platform::utf8_path(arguments.operands({"FILE"})[0]);
     bootstrap::Configuration settings;
     try {
         settings = bootstrap::load(file);
     } catch (const std::exception& refused) {
-        throw std::runtime_error(file.string() + ": " + refused.what());
+        throw std::runtime_error(platform::utf8(file) + ": " + refused.what());
     }
     std::cout << "ok: public key " << crypto::hex(crypto::public_key(settings.public_key))
               << ", downloads base "
@@ -330,7 +336,7 @@ std::string tool_help() {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> words(argv + 1, argv + argc);
+    const std::vector<std::string> words = platform::arguments(argc, argv);
     std::string context(TOOL);
     try {
         if (words.empty()) throw UsageError("missing command");
