@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::thread([] { work(*program.updater, program.queue); }).detach();
     Session& session =
         program.session.emplace(window, program.queue, *program.updater,
-                                std::chrono::steady_clock::now, program.guard.held());
+                                std::chrono::steady_clock::now, program.guard.held(), true);
     window.run([&session] { return session.poll(); });
     log("end");
     leave();

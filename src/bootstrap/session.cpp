@@ -7,16 +7,24 @@
 #include <future>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace ostrelin::bootstrap {
 
-Session::Session(Window& window, Queue& queue, const Updater& updater, Clock clock, bool clean)
+Session::Session(Window& window, Queue& queue, const Updater& updater, Clock clock, bool clean,
+                 bool quiet)
     : window_(window), queue_(queue), updater_(updater), clock_(std::move(clock)),
-      ready_(updater.data().ready()), clean_(clean) {}
+      ready_(updater.data().ready()), clean_(clean), quiet_(quiet) {}
 
 Session::~Session() {
+    {
+        std::lock_guard lock(stop_lock_);
+        stopping_ = true;
+    }
+    stop_signal_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     // Its work uses the Updater; it ends within the grace and one check.
     if (verdict_.valid()) verdict_.wait();
     if (cleaner_.joinable()) cleaner_.join();
@@ -33,6 +41,11 @@ bool Session::poll() {
 }
 
 bool Session::tick() {
+    // A tick after the watch finds what woke it for itself.
+    if (watcher_.joinable()) {
+        watcher_.join();
+        if (auto error = std::exchange(watch_error_, nullptr)) std::rethrow_exception(error);
+    }
     while (auto event = queue_.take())
         if (!apply(*event)) return false;
     if (verdict_.valid()) return fall_back();
@@ -116,7 +129,7 @@ bool Session::supervise() {
         ready_seen_ = true;
         keep_active();
         window_.hide();
-        if (!ended) return true;
+        if (!ended) return watch();
         updater_.log()("client: ended with its ready file in place; the bootstrap ends");
         window_.destroy();
         return false;
@@ -127,6 +140,33 @@ bool Session::supervise() {
         judge(ended ? "ended without the ready file"
                     : "no ready file within " + std::to_string(DEADLINE.count()) + " s");
     return true;
+}
+
+bool Session::watch() {
+    if (!quiet_) return true;
+    try {
+        watcher_ = std::thread([this] { watching(); });
+    } catch (const std::system_error& failure) {
+        // The ticks watch as well, at the toolkit's cost.
+        updater_.log()(std::string("client: watched by the ticks, ") + failure.what());
+        quiet_ = false;
+        return true;
+    }
+    return false;
+}
+
+void Session::watching() {
+    try {
+        std::unique_lock lock(stop_lock_);
+        while (!stop_signal_.wait_for(lock, TICK, [this] { return stopping_; })) {
+            if (process_->ended() || !ready_now()) break;
+            keep_active();
+        }
+        if (stopping_) return;
+    } catch (...) {
+        watch_error_ = std::current_exception();
+    }
+    window_.wake();
 }
 
 bool Session::ready_now() {

@@ -9,9 +9,12 @@
 #include "updater/updater.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +23,8 @@ namespace ostrelin::bootstrap {
 
 // How long a started client has to create the ready file.
 inline constexpr std::chrono::seconds DEADLINE{45};
+// How often the client is watched.
+inline constexpr std::chrono::milliseconds TICK{100};
 // How long a terminated client is waited for.
 inline constexpr std::chrono::seconds GRACE{5};
 // How often the active record is looked at, by its size and time, while a
@@ -32,10 +37,15 @@ class Session {
   public:
     // clean: whether the data root is cleaned up after the client has been
     // started, which only the holder of the single-instance guard may do.
+    // quiet: whether a ready client, the window hidden, is watched by a thread
+    // of the session's own at the pace of the ticks, which then end until it
+    // wakes the window: the toolkit's loop sleeps for the whole game, instead
+    // of waking ten times a second.
     Session(Window& window, Queue& queue, const Updater& updater,
-            Clock clock = std::chrono::steady_clock::now, bool clean = false);
-    // Waits for a clean-up, and for the judging of a failed client, still
-    // running.
+            Clock clock = std::chrono::steady_clock::now, bool clean = false,
+            bool quiet = false);
+    // Stops the watch, and waits for a clean-up and for the judging of a
+    // failed client still running.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -55,6 +65,11 @@ class Session {
     bool apply(Event& event);
     bool start(Launch& launch);
     bool supervise();
+    // Hands a ready, running client to the watch; false once it watches.
+    bool watch();
+    // The watch: the ready file, the process and the record, every TICK,
+    // until the client ends, the file goes or the session stops.
+    void watching();
     // Whether the ready file is there; with no answer (the file cannot be
     // examined), what the last tick found.
     bool ready_now();
@@ -90,6 +105,13 @@ class Session {
     std::chrono::steady_clock::time_point next_look_{};
     bool clean_ = false;
     std::thread cleaner_;
+    bool quiet_ = false;
+    std::thread watcher_;
+    // What ended the watch with an error, rethrown by the next tick.
+    std::exception_ptr watch_error_;
+    std::mutex stop_lock_;
+    std::condition_variable stop_signal_;
+    bool stopping_ = false;
 
     // What became of a failed client, decided off the UI thread: whether the
     // previous release is to be started, or why not.

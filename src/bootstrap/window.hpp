@@ -27,6 +27,10 @@ class Window {
     // user closing it). tick runs 100 ms after the loop starts and then 100 ms
     // after each tick that returns true; one returning false ends the ticks.
     virtual void run(std::function<bool()> tick) = 0;
+    // Safe from any thread: when the ticks have ended, the next one runs at
+    // once on the loop's thread and they go on as before. Nothing once the
+    // window is destroyed.
+    virtual void wake() = 0;
 };
 
 // Sets up the toolkit; once per process, before anything else in this header.

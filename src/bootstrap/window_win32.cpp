@@ -30,6 +30,7 @@ constexpr int WRAP = 455;
 constexpr int BAR_HEIGHT = 20;
 constexpr UINT TICK_MS = 100;
 constexpr UINT_PTR TICK_TIMER = 1;
+constexpr UINT WAKE = WM_APP + 1;
 
 std::wstring wide(const std::string& utf8) {
     if (utf8.empty()) return {};
@@ -74,6 +75,7 @@ class NativeWindow : public Window {
                                   CW_USEDEFAULT, CW_USEDEFAULT, WIDTH, HEIGHT, nullptr, nullptr,
                                   instance, this);
         if (!window_) failed("cannot create the window");
+        handle_ = window_;
         heading_ = CreateWindowExW(0, L"STATIC", L"OSTRELIN FR",
                                    WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0,
                                    window_, nullptr, instance, nullptr);
@@ -120,12 +122,18 @@ class NativeWindow : public Window {
     void run(std::function<bool()> tick) override {
         if (!window_) return;
         tick_ = std::move(tick);
+        ticking_ = true;
         SetTimer(window_, TICK_TIMER, TICK_MS, nullptr);
         MSG message;
         while (window_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
+    }
+
+    void wake() override {
+        // A destroyed window's handle refuses the message.
+        PostMessageW(handle_, WAKE, 0, 0);
     }
 
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -146,7 +154,10 @@ class NativeWindow : public Window {
             if (wparam != TICK_TIMER) break;
             // One-shot: the next tick is 100 ms after this one ends.
             KillTimer(window, TICK_TIMER);
-            if (tick_ && tick_() && window_) SetTimer(window_, TICK_TIMER, TICK_MS, nullptr);
+            tick();
+            return 0;
+        case WAKE:
+            if (!ticking_) tick();
             return 0;
         case WM_CTLCOLORSTATIC:
             SetBkMode(reinterpret_cast<HDC>(wparam), TRANSPARENT);
@@ -162,6 +173,11 @@ class NativeWindow : public Window {
             break;
         }
         return DefWindowProcW(window, message, wparam, lparam);
+    }
+
+    void tick() {
+        ticking_ = tick_ && tick_() && window_;
+        if (ticking_) SetTimer(window_, TICK_TIMER, TICK_MS, nullptr);
     }
 
     int px(int value) const { return MulDiv(value, static_cast<int>(dpi_), 96); }
@@ -230,6 +246,9 @@ class NativeWindow : public Window {
     }
 
     HWND window_ = nullptr;
+    // The window's handle for other threads, which never changes.
+    HWND handle_ = nullptr;
+    bool ticking_ = false;
     HWND heading_ = nullptr;
     HWND status_ = nullptr;
     HWND bar_ = nullptr;

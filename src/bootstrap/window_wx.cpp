@@ -75,6 +75,12 @@ class Frame : public wxFrame {
         timer_.StartOnce(TICK_MS);
     }
 
+    // Ticks again unless they are still going.
+    void wake() {
+        if (gone_ || !tick_ || timer_.IsRunning()) return;
+        on_tick();
+    }
+
     void end() {
         if (gone_) return;
         gone_ = true;
@@ -85,7 +91,9 @@ class Frame : public wxFrame {
     bool gone() const { return gone_; }
 
   private:
-    void on_timer(wxTimerEvent&) {
+    void on_timer(wxTimerEvent&) { on_tick(); }
+
+    void on_tick() {
         if (!gone_ && tick_ && tick_() && !gone_) timer_.StartOnce(TICK_MS);
     }
 
@@ -123,6 +131,13 @@ class WxWindow : public Window {
         if (!shown()) return;
         frame_->ticks(std::move(tick));
         wxTheApp->OnRun();
+    }
+    void wake() override {
+        // The application outlives every window; the frame is asked after
+        // on the loop's thread, where it may have gone meanwhile.
+        wxTheApp->CallAfter([this] {
+            if (shown()) frame_->wake();
+        });
     }
 
   private:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,7 @@ class Recording : public Window {
     std::vector<std::string> errors;
     bool hidden = false;
     bool destroyed = false;
+    std::atomic<int> wakes{0};
 
     void status(const std::string& text) override { statuses.push_back(text); }
     void progress(double percent) override { bars.push_back(percent); }
@@ -44,6 +46,7 @@ class Recording : public Window {
     void destroy() override { destroyed = true; }
     void error(const std::string& message) override { errors.push_back(message); }
     void run(std::function<bool()>) override { ADD_FAILURE() << "the session never runs the loop"; }
+    void wake() override { ++wakes; }
 };
 
 const std::string& client_program() {
@@ -648,6 +651,75 @@ TEST(Session, ReadyFileThatCannotBeExaminedKeepsTheLastTicksAnswer) {
         EXPECT_EQ(h.failed(), Json({{"serial", 2}}));
         EXPECT_TRUE(
             h.wrote({"client: the ready file cannot be examined, still taken as absent: "}));
+    }
+}
+
+TEST(Session, ReadyClientIsWatchedQuietlyUntilItChanges) {
+    // The watch runs on a thread of its own: the clock is one it may read.
+    struct Quiet {
+        Harness h;
+        std::atomic<std::chrono::steady_clock::duration::rep> elapsed{0};
+        Session session{h.window, h.queue,
+                        h.updater,
+                        [this] { return h.now + std::chrono::steady_clock::duration(elapsed); },
+                        false, true};
+
+        // Ticks until the one that hands the client to the watch.
+        bool watched() {
+            for (int i = 0; i < 500; ++i) {
+                if (!session.poll()) return !h.window.destroyed;
+                std::this_thread::sleep_for(20ms);
+            }
+            return false;
+        }
+    };
+    {
+        Quiet q;
+        auto a = q.h.make(2, "2.0.0", "ready");
+        q.h.queue.push(Launch{a, std::nullopt});
+        ASSERT_TRUE(q.watched());
+        EXPECT_TRUE(q.h.window.hidden);
+        EXPECT_TRUE(q.h.active());
+        // Nothing changes: nothing wakes the window; a damaged record is still
+        // written again at the next look.
+        const std::string written = read_file(q.h.root() / "active.json");
+        write_file(q.h.root() / "active.json", "{");
+        q.elapsed += std::chrono::steady_clock::duration(LOOK).count();
+        EXPECT_TRUE(soon([&] { return read_file(q.h.root() / "active.json") == written; }));
+        EXPECT_EQ(q.h.window.wakes, 0);
+        // Its end wakes the window, and the next tick ends the program.
+        q.h.quit(a);
+        EXPECT_TRUE(soon([&] { return q.h.window.wakes == 1; }));
+        EXPECT_FALSE(q.session.poll());
+        EXPECT_TRUE(q.h.window.destroyed);
+        EXPECT_TRUE(q.h.window.errors.empty());
+        EXPECT_TRUE(q.h.wrote({"client: ready, ", "client: ended with its ready file in place"}));
+    }
+    {
+        // The ready file gone: the ticks take over again and judge the client.
+        Quiet q;
+        auto a = q.h.make(2, "2.0.0", "ready");
+        q.h.queue.push(Launch{a, std::nullopt});
+        ASSERT_TRUE(q.watched());
+        fs::remove(q.h.root() / "ready.txt");
+        EXPECT_TRUE(soon([&] { return q.h.window.wakes == 1; }));
+        EXPECT_TRUE(q.session.poll());
+        q.elapsed += std::chrono::steady_clock::duration(46s).count();
+        bool ticking = true;
+        for (int i = 0; i < 500 && ticking; ++i) {
+            ticking = q.session.poll();
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(ticking);
+        EXPECT_EQ(q.h.failed(), Json({{"serial", 2}}));
+        EXPECT_TRUE(q.h.wrote({"client: the ready file has gone, ", "client: failed, "}));
+    }
+    {
+        // A session that ends while it watches stops the watch.
+        Quiet q;
+        auto a = q.h.make(2, "2.0.0", "ready");
+        q.h.queue.push(Launch{a, std::nullopt});
+        ASSERT_TRUE(q.watched());
     }
 }
 
