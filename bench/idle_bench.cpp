@@ -187,12 +187,13 @@ int measure() {
     row("written to the disk (write_bytes)", amount(grew("write_bytes")));
     row("read and write calls (syscr + syscw)",
         std::to_string(grew("syscr")) + " + " + std::to_string(grew("syscw")));
-    // What the toolkit alone costs, ticking as the bootstrap does.
+    // What the toolkit alone costs when its loop ticks every 100 ms, as it would
+    // if the ticks watched the client: what the session's watch spares.
     const fs::path floor_file = stage.dir / "floor.txt";
     if (test::run({(test::build_dir() / "bench" / "toolkit-floor").string(), floor_file.string()},
                   {{"DISPLAY", stage.desktop.name()}}, 60s) == 0) {
         std::snprintf(text, sizeof text, "%.1f ms", std::stod(test::read_file(floor_file)));
-        row("of which the window toolkit alone, idle", text);
+        row("the window toolkit alone, ticking (spared)", text);
     }
     if (!watching) std::printf("  the bootstrap ended during the measure: the figures are partial\n");
     if (!quiet) std::printf("  the bootstrap's log grew during the measure\n");

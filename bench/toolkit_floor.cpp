@@ -1,7 +1,8 @@
-// The window toolkit alone, as the bootstrap runs it while a game runs: its
-// window hidden and a tick every 100 ms that does nothing. Writes to FILE the
-// CPU time in milliseconds of 300 ticks (30 s), after 50 ticks to settle:
-// what no change to the bootstrap's own tick can take away.
+// The window toolkit alone, its window hidden and a tick every 100 ms that
+// does nothing. Writes to FILE the CPU time in milliseconds of 300 ticks
+// (30 s), after 50 ticks to settle: what the bootstrap would cost while a game
+// runs if the toolkit's loop watched the client, which the session's own
+// watch spares.
 //   toolkit-floor FILE      (idle_bench runs it on its display)
 
 #include "bootstrap/window.hpp"
