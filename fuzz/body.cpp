@@ -4,6 +4,7 @@
 
 #include "fuzz.hpp"
 
+#include "updater/pieces.hpp"
 #include "updater/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Any other refusal (a type error, an unchecked access) escapes and is a finding.
     fuzz::accepted(body);
+    // A malformed "pieces" leaves the release valid; only the index is refused.
+    try {
+        pieces::named(body);
+    } catch (const pieces::IndexError&) {
+    }
     FUZZ_CHECK(json::equal(body, json::parse(fuzz::bytes(data, size))));
     return 0;
 }

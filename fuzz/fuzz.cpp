@@ -110,4 +110,18 @@ void accepted(const Json& body) {
     FUZZ_CHECK(json::equal(json::parse_utf8(json::write(body)), body));
 }
 
+std::vector<std::pair<std::string, std::string>> pieces_tree() {
+    std::string journal;
+    for (int i = 0; journal.size() < 600 * 1024; ++i)
+        journal += "ligne " + std::to_string(i * 7919 % 100003) + " du journal\n";
+    return {{"OstrelinClient.exe", "client"}, {"journal.txt", journal}, {"vide", ""}};
+}
+
+std::vector<ReleaseFile> pieces_files() {
+    std::vector<ReleaseFile> files;
+    for (const auto& [path, content] : pieces_tree())
+        files.push_back({path, crypto::sha256_hex(content), content.size()});
+    return files;
+}
+
 } // namespace ostrelin::fuzz

@@ -3,6 +3,7 @@
 // the fixed test key that documents are signed with, and a private folder.
 
 #include "support/json.hpp"
+#include "updater/release.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The entry point of every target; the replay driver calls it for the tests.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -52,6 +55,12 @@ const std::filesystem::path& scratch();
 } // namespace ostrelin::fuzz
 
 namespace ostrelin::fuzz {
+
+// The release whose piece index the pieces target reads: its files' contents,
+// and its list. Its archive is taken to have PIECES_ARCHIVE bytes.
+std::vector<std::pair<std::string, std::string>> pieces_tree();
+std::vector<ReleaseFile> pieces_files();
+inline constexpr std::uint64_t PIECES_ARCHIVE = 1ull << 20;
 
 // What every body that metadata accepted must satisfy: the accessors work, the
 // listed paths pass the path rules and lie inside a version folder, no two

@@ -9,6 +9,9 @@
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/zips.hpp"
+#include "platform/files.hpp"
+#include "release/pack.hpp"
+#include "updater/pieces.hpp"
 #include "updater/updater.hpp"
 
 #include <fstream>
@@ -69,6 +72,10 @@ void bodies() {
     with("float-sizes", [&](Json& b) { b["bytes"] = 12.0; b["files"][0]["bytes"] = 6.0; });
     with("arabic-digits", [&](Json& b) { b["version"] = "\xD9\xA1.\xD9\xA2.3"; });
     with("big-serial", [&](Json& b) { b["serial"] = 9223372036854775807ull; });
+    with("pieces", [&](Json& b) {
+        b["pieces"] = {{"name", "launcher-1.2.3.pieces"}, {"bytes", 4096}, {"sha256", std::string(64, 'd')}};
+    });
+    with("pieces-malformed", [&](Json& b) { b["pieces"] = {{"name", "x.pieces"}, {"bytes", -1}}; });
     with("many-files", [&](Json& b) {
         for (int i = 0; i < 200; ++i)
             b["files"].push_back(file("data/f" + std::to_string(i) + ".bin"));
@@ -208,6 +215,27 @@ void archives() {
     });
 }
 
+// Indexes that pack writes for the pieces target's release, and a few near
+// misses of them.
+void piece_indexes() {
+    test::TempDir dir;
+    test::Tree tree;
+    for (const auto& [path, content] : fuzz::pieces_tree())
+        tree[path] = content;
+    test::write_tree(dir / "source", tree);
+    const publish::Packed packed = publish::pack(publish::PrivateKey::generate(), 1, "1.0.0",
+                                                 dir / "source", dir / "out");
+    const std::string index = platform::read(packed.index);
+    seed("pieces", "packed", index);
+    seed("pieces", "truncated", index.substr(0, index.size() - 5));
+    seed("pieces", "trailing-byte", index + '\0');
+    const auto files = fuzz::pieces_files();
+    pieces::Index read = pieces::read(index, files, fuzz::PIECES_ARCHIVE);
+    read.members[1].pieces[0].size += 1;
+    read.members[1].pieces[1].size -= 1;
+    seed("pieces", "moved-cut", pieces::write(read, files));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,5 +247,6 @@ int main(int argc, char** argv) {
     bodies();
     texts();
     archives();
+    piece_indexes();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "support/system.hpp"
 #include "support/zip.hpp"
 #include "support/zips.hpp"
+#include "updater/pieces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,9 @@ TEST_F(Packing, RoundTripThroughTheBootstrapsChecksAndTheReader) {
 
     EXPECT_EQ(packed.archive, out / "launcher-2.10.3.zip");
     EXPECT_EQ(packed.document, out / "stable.json");
-    EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-2.10.3.zip", "stable.json"}));
+    EXPECT_EQ(packed.index, out / "launcher-2.10.3.pieces");
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-2.10.3.pieces",
+                                                      "launcher-2.10.3.zip", "stable.json"}));
 
     // The document players fetch verifies and holds exactly the body made.
     Json body = metadata(platform::read(packed.document), key().public_hex());
@@ -137,6 +140,9 @@ TEST_F(Packing, RoundTripThroughTheBootstrapsChecksAndTheReader) {
     EXPECT_EQ(body["archive"], "launcher-2.10.3.zip");
     EXPECT_EQ(body["bytes"], fs::file_size(packed.archive));
     EXPECT_EQ(body["sha256"], sha(packed.archive));
+    EXPECT_EQ(body["pieces"], (Json{{"name", "launcher-2.10.3.pieces"},
+                                    {"bytes", fs::file_size(packed.index)},
+                                    {"sha256", sha(packed.index)}}));
     // The payload is compact UTF-8 JSON.
     std::string payload =
         base64::decode(json::parse(platform::read(packed.document))["payload"].get<std::string>());
@@ -195,16 +201,38 @@ TEST_F(Packing, LargeMembersArePackedInPiecesThatJoinIntoOneStream) {
     for (auto& c : mixed)
         c = static_cast<char>(random());
     std::copy_n(text.begin(), 1u << 20, mixed.begin() + (1u << 20));
-    test::write_tree(source, {{"OstrelinClient.exe", noise},
-                              {"journal.txt", text},
-                              {"vide", ""},
-                              {"melange.bin", mixed}});
+    // Bytes that the rolling hash never cuts, ending where a piece of the
+    // longest size does.
+    const std::string zeros(2 * pieces::CHUNKING.maximum, '\0');
+    const test::Tree tree{{"OstrelinClient.exe", noise}, {"journal.txt", text}, {"vide", ""},
+                          {"melange.bin", mixed},        {"zeros.bin", zeros}};
+    test::write_tree(source, tree);
     publish::Packed packed = pack();
 
     // Another reader than the bootstrap's takes it, CRC-32 included.
     Outcome tested = shell("unzip -tq " + quoted(packed.archive.string()));
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
     EXPECT_NO_THROW(publish::verify_archive(packed.archive, packed.body));
+
+    // The index cuts them where the rolling hash does, each piece inflating
+    // alone (verify_archive checked that).
+    const auto listed = files(packed.body);
+    const pieces::Index index = pieces::read(platform::read(packed.index), listed,
+                                             fs::file_size(packed.archive));
+    EXPECT_EQ(index.chunking, pieces::CHUNKING);
+    for (std::size_t m = 0; m < listed.size(); ++m) {
+        SCOPED_TRACE(listed[m].path);
+        const std::string& content = tree.at(listed[m].path);
+        std::size_t at = 0;
+        for (const auto& piece : index.members[m].pieces) {
+            EXPECT_EQ(piece.size, pieces::cut(reinterpret_cast<const unsigned char*>(content.data()) + at,
+                                              content.size() - at, pieces::CHUNKING));
+            at += piece.size;
+        }
+        EXPECT_EQ(at, content.size());
+        EXPECT_TRUE(index.members[m].deflated);
+    }
+    EXPECT_GT(index.members[1].pieces.size(), 8u) << "journal.txt";
 }
 
 TEST_F(Packing, TheClientMayBeWrittenInAnyCase) {
@@ -350,7 +378,8 @@ TEST_F(Packing, RefusesASerialNotAboveThePublishedOneUnlessForced) {
         ASSERT_EQ(problems.size(), 1u);
         EXPECT_TRUE(listed(problems, "holds serial 5")) << problems[0];
         EXPECT_EQ(platform::read(out / "stable.json"), published);
-        EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.zip", "stable.json"}));
+        EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.pieces",
+                                                          "launcher-1.0.0.zip", "stable.json"}));
     }
     // Problems of the tree and of the serial come together.
     test::write_file(source / "CON", "");
@@ -373,6 +402,7 @@ TEST_F(Packing, AnInterruptedRunLeavesThePublishedReleaseAlone) {
     pack(1, "1.0.0");
     const std::string published = platform::read(out / "stable.json");
     const std::string archive = platform::read(out / "launcher-1.0.0.zip");
+    const std::string index = platform::read(out / "launcher-1.0.0.pieces");
 
     test::write_tree(source, {{"OstrelinClient.exe", "2"}, {"more.bin", std::string(300000, 'm')}});
     for (auto stage :
@@ -383,9 +413,11 @@ TEST_F(Packing, AnInterruptedRunLeavesThePublishedReleaseAlone) {
         };
         EXPECT_THROW(publish::pack(key(), 2, "1.0.0", source, out, false, interrupt),
                      std::runtime_error);
-        EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.zip", "stable.json"}));
+        EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.pieces",
+                                                          "launcher-1.0.0.zip", "stable.json"}));
         EXPECT_EQ(platform::read(out / "stable.json"), published);
         EXPECT_EQ(platform::read(out / "launcher-1.0.0.zip"), archive);
+        EXPECT_EQ(platform::read(out / "launcher-1.0.0.pieces"), index);
     }
 }
 
@@ -446,8 +478,12 @@ TEST(ReleaseTool, KeygenPackVerifyAndIndependentReaders) {
 import hashlib, json, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     assert z.testzip() is None
+    raw = open(sys.argv[1], "rb").read()
+    data = lambda i: i.header_offset + 30 + int.from_bytes(raw[i.header_offset + 26:i.header_offset + 28], "little") \
+        + int.from_bytes(raw[i.header_offset + 28:i.header_offset + 30], "little")
     print(json.dumps([{"path": i.filename, "utf8": bool(i.flag_bits & 0x800),
                        "method": i.compress_type, "dir": i.is_dir(), "bytes": i.file_size,
+                       "data": data(i), "compressed": i.compress_size,
                        "sha256": hashlib.sha256(z.read(i)).hexdigest()} for i in z.infolist()]))
 )");
     Outcome python =
@@ -456,6 +492,9 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     Json members = json::parse(python.out);
     Json body = metadata(platform::read(document), public_key);
     ASSERT_EQ(members.size(), body["files"].size());
+    // The piece index places each member's data where Python finds it.
+    const pieces::Index index = pieces::read(platform::read(dir / "out" / "launcher-1.4.12.pieces"),
+                                             files(body), fs::file_size(archive));
     for (std::size_t i = 0; i < members.size(); ++i) {
         const Json& file = body["files"][i];
         std::string path = file["path"];
@@ -464,6 +503,11 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         EXPECT_EQ(members[i]["sha256"], file["sha256"]);
         EXPECT_EQ(members[i]["bytes"], file["bytes"]);
         EXPECT_EQ(members[i]["method"], 8);
+        EXPECT_EQ(members[i]["data"], index.members[i].offset);
+        std::uint64_t compressed = 0;
+        for (const auto& piece : index.members[i].pieces)
+            compressed += piece.length;
+        EXPECT_EQ(members[i]["compressed"], compressed);
         EXPECT_EQ(members[i]["dir"], false);
         bool ascii = std::all_of(path.begin(), path.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -588,6 +632,87 @@ TEST(ReleaseTool, VerifyRefusesTamperedOrForeignReleases) {
             EXPECT_EQ(run.err.find("ok:"), std::string::npos);
     }
     EXPECT_EQ(release_tool({"verify", "--public-key", public_key, document}).status, 0);
+}
+
+TEST(ReleaseTool, VerifyRefusesATamperedIndexNamingTheMemberAndThePiece) {
+    test::TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 3 * (1u << 20) / 2; ++i)
+        text += "ligne " + std::to_string(i * 7919 % 100003) + " du journal\n";
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}, {"journal.txt", text}});
+    const publish::Packed packed = publish::pack(key(), 1, "1.0.0", dir / "source", dir / "out");
+    const std::string public_key = key().public_hex();
+    const auto listed = files(packed.body);
+    const std::string good = platform::read(packed.index);
+    const pieces::Index index = pieces::read(good, listed, fs::file_size(packed.archive));
+    ASSERT_EQ(listed[1].path, "journal.txt");
+    ASSERT_GT(index.members[1].pieces.size(), 3u);
+
+    // Index bytes, signed into the document as pack would sign them, or not.
+    auto changed = [&](const std::function<void(pieces::Index&)>& change) {
+        pieces::Index copy = index;
+        change(copy);
+        return pieces::write(copy, listed);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool signed_anew;
+        std::string message; // the start of the line after the index's name
+    };
+    const Case cases[] = {
+        {"one piece's digest",
+         changed([](pieces::Index& i) { i.members[1].pieces[2].sha256[0] ^= 1; }), true,
+         "journal.txt: piece 3: its bytes are not the ones its digest names"},
+        {"two lengths, the member's total kept",
+         changed([](pieces::Index& i) {
+             auto& p = i.members[1].pieces;
+             p[0].length += 1;
+             p[1].offset += 1;
+             p[1].length -= 1;
+         }),
+         true, "journal.txt: piece 1: "},
+        {"a length", changed([](pieces::Index& i) { i.members[1].pieces.back().length += 1; }),
+         true, "journal.txt: its pieces hold "},
+        {"a member's offset",
+         changed([](pieces::Index& i) {
+             i.members[1].offset += 1;
+             for (auto& p : i.members[1].pieces)
+                 p.offset += 1;
+         }),
+         true, "journal.txt: its data starts at byte "},
+        {"a truncated file", good.substr(0, good.size() - 10), false,
+         std::to_string(good.size() - 10) + " bytes, not the " + std::to_string(good.size())},
+        {"a truncated file signed anew", good.substr(0, good.size() - 10), true,
+         "piece index: ends inside a digest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(packed.index, c.bytes);
+        Json body = packed.body;
+        if (c.signed_anew)
+            body["pieces"] = {{"name", "launcher-1.0.0.pieces"},
+                              {"bytes", c.bytes.size()},
+                              {"sha256", crypto::sha256_hex(c.bytes)}};
+        test::write_file(packed.document, test::document(key(), body));
+        Outcome run = release_tool({"verify", "--public-key", public_key, "--archive",
+                                    packed.archive.string(), packed.document.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+        EXPECT_TRUE(run.err.starts_with("launcher-1.0.0.pieces: " + c.message)) << run.err;
+    }
+    fs::remove(packed.index);
+    Outcome missing = release_tool({"verify", "--public-key", public_key, "--archive",
+                                    packed.archive.string(), packed.document.string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.starts_with("launcher-1.0.0.pieces: cannot be read")) << missing.err;
+
+    test::write_file(packed.index, good);
+    test::write_file(packed.document, test::document(key(), packed.body));
+    Outcome accepted = release_tool({"verify", "--public-key", public_key, "--archive",
+                                     packed.archive.string(), packed.document.string()});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
 }
 
 TEST(ReleaseTool, RefusesKeysThatAnyoneCanSignForInOneLine) {

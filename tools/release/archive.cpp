@@ -4,7 +4,9 @@
 #include "platform/utf8.hpp"
 #include "support/crypto.hpp"
 #include "support/parallel.hpp"
+#include "updater/pieces.hpp"
 
+#include <openssl/sha.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -31,15 +33,19 @@ struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
-// Members are compressed on every core, as independent pieces of 1 MiB whose
-// Deflate streams join into one (each piece but a member's last ends on a
-// byte boundary, and each starts with the 32 KiB before it as its dictionary),
-// while the archive is still written member by member in order. One thread
-// reads the files in order, digests them and cuts them into pieces; the
-// workers compress; libzip takes the compressed bytes of each member as they
-// come, in order, and stores them as they are.
-constexpr std::size_t PIECE = 1'048'576;
+// Members are compressed on every core, as independent pieces cut where the
+// piece index's rolling hash says (each piece but a member's last ends on a
+// byte boundary, and each starts with the 32 KiB before it as its dictionary,
+// so that players can fetch and inflate any one of them alone), joined into one
+// Deflate stream per member, while the archive is still written member by
+// member in order. One thread reads the files in order, digests those of
+// several pieces and cuts them; the workers digest and compress the pieces;
+// libzip takes the compressed bytes of each member as they come, in order, and
+// stores them as they are.
 constexpr std::size_t WINDOW = 32'768; // Deflate's reach back
+// Bytes read ahead of the cuts: room for the longest piece and more, so that
+// reads stay few and large.
+constexpr std::size_t FILL = 2 * 1'048'576;
 constexpr int LEVEL = 6;               // zlib's usual balance of size and time
 
 // Bits of information per byte, from the byte counts alone.
@@ -67,11 +73,13 @@ constexpr double NOISE = 7.99;
 struct Piece {
     std::size_t member = 0;
     bool last = false;     // the member's last piece
+    bool whole = false;    // and its first: the file's digest is the piece's
     std::string data;      // the dictionary's bytes first, then the piece's
     std::size_t primed = 0; // how many of data's bytes are dictionary
     std::size_t size = 0;   // the piece's own bytes
     std::string packed;    // the compressed piece
     std::uint32_t crc = 0; // CRC-32 of the piece's own bytes
+    pieces::Digest sha256{}; // of the piece's own bytes
     std::exception_ptr error; // reading the member failed at this piece
     bool done = false;
 };
@@ -125,44 +133,66 @@ class Compressor {
     }
 
     void read() {
+        const pieces::Chunking& chunking = pieces::CHUNKING;
+        std::string pending; // read and not yet cut, from begin on; kept for its room
         for (std::size_t m = 0; m < members_.size(); ++m) {
             const SourceFile& member = members_[m];
-            std::string tail; // the last WINDOW bytes read of this member
+            std::string tail; // the last WINDOW bytes cut of this member
             try {
                 platform::File file(member.source, platform::File::Mode::read);
-                crypto::Sha256 digest;
+                std::optional<crypto::Sha256> digest;
                 std::uint64_t read = 0;
-                bool more = true;
-                while (more) {
+                std::size_t begin = 0;
+                bool end = false;
+                pending.clear();
+                for (bool first = true;; first = false) {
+                    // More bytes than the longest piece, or the rest of the file: a
+                    // piece that ends the file is known to be its last.
+                    const std::size_t fill = std::max<std::size_t>(FILL, chunking.maximum + 1);
+                    if (!end && pending.size() - begin <= chunking.maximum) {
+                        pending.erase(0, begin);
+                        begin = 0;
+                        while (!end && pending.size() < fill) {
+                            // One byte past the size shows a file that grew.
+                            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                fill - pending.size(), member.bytes - std::min(read, member.bytes) + 1));
+                            const std::size_t had = pending.size();
+                            pending.resize(had + want);
+                            const std::size_t n = file.read(pending.data() + had, want);
+                            pending.resize(had + n);
+                            read += n;
+                            end = n == 0;
+                            if (read > member.bytes) changed_size(member);
+                        }
+                    }
+                    const std::size_t left = pending.size() - begin;
+                    const auto* bytes = reinterpret_cast<const unsigned char*>(pending.data()) + begin;
+                    const std::size_t size = pieces::cut(bytes, left, chunking);
                     auto piece = std::make_unique<Piece>();
                     piece->member = m;
-                    piece->data.resize(tail.size() + PIECE);
-                    std::copy(tail.begin(), tail.end(), piece->data.begin());
+                    piece->size = size;
                     piece->primed = tail.size();
-                    std::size_t got = 0;
-                    while (got < PIECE) {
-                        std::size_t n = file.read(piece->data.data() + piece->primed + got, PIECE - got);
-                        if (n == 0) break;
-                        got += n;
+                    piece->last = end && size == left;
+                    piece->whole = first && piece->last;
+                    piece->data.reserve(tail.size() + size);
+                    piece->data.append(tail).append(pending, begin, size);
+                    begin += size;
+                    // A file of one piece is digested with it, by a worker.
+                    if (!piece->whole) {
+                        if (!digest) digest.emplace();
+                        digest->update(bytes, size);
                     }
-                    piece->data.resize(piece->primed + got);
-                    piece->size = got;
-                    read += got;
-                    if (read > member.bytes) changed_size(member);
-                    digest.update(piece->data.data() + piece->primed, got);
-                    more = got == PIECE && read < member.bytes;
-                    if (!more) {
-                        // A file that grew past its size shows one more byte.
-                        char probe;
-                        if (read == member.bytes && file.read(&probe, 1) != 0) changed_size(member);
+                    if (piece->last) {
                         if (read != member.bytes) changed_size(member);
                         file.close();
-                        contents_[m] = {digest.hex(), read};
-                        piece->last = true;
+                        contents_[m].bytes = read;
+                        if (digest) contents_[m].sha256 = digest->hex();
                     }
-                    std::size_t keep = std::min(WINDOW, piece->data.size() - piece->primed);
+                    const std::size_t keep = std::min(WINDOW, piece->data.size());
                     tail.assign(piece->data.end() - static_cast<std::ptrdiff_t>(keep), piece->data.end());
+                    const bool last = piece->last;
                     if (!submit(std::move(piece))) return;
+                    if (last) break;
                 }
             } catch (...) {
                 auto failed = std::make_unique<Piece>();
@@ -195,7 +225,8 @@ class Compressor {
             try {
                 const auto* own = reinterpret_cast<const unsigned char*>(piece->data.data()) +
                                   piece->primed;
-                const bool noise = entropy(own, piece->data.size() - piece->primed) > NOISE;
+                SHA256(own, piece->size, piece->sha256.data());
+                const bool noise = entropy(own, piece->size) > NOISE;
                 pack(noise ? store : stream, usable, *piece, !noise);
             } catch (...) {
                 piece->error = std::current_exception();
@@ -257,6 +288,7 @@ class Compressor {
 // rethrown once zip_close has returned.
 struct Reader {
     const SourceFile* member = nullptr;
+    Content* content = nullptr; // its pieces go there as they are handed over
     std::time_t mtime = 0;
     Compressor* compressor = nullptr;
     std::unique_ptr<Piece> piece;
@@ -295,6 +327,14 @@ struct Reader {
                 at += take;
                 given += take;
                 if (at == piece->packed.size()) {
+                    const std::uint64_t offset =
+                        content->pieces.empty()
+                            ? 0
+                            : content->pieces.back().offset + content->pieces.back().length;
+                    content->pieces.push_back({piece->size, offset, piece->packed.size(), piece->sha256});
+                    if (piece->whole)
+                        content->sha256 = crypto::hex(std::string_view(
+                            reinterpret_cast<const char*>(piece->sha256.data()), piece->sha256.size()));
                     crc = static_cast<std::uint32_t>(
                         crc32_combine(crc, piece->crc, static_cast<z_off_t>(piece->size)));
                     *bytes_done += piece->size;
@@ -398,6 +438,7 @@ std::vector<Content> write_zip(const fs::path& path, const std::vector<SourceFil
         Reader& reader = readers[i];
         reader.compressor = &*compressor;
         reader.member = &members[i];
+        reader.content = &contents[i];
         reader.mtime = modified(members[i].source);
         reader.files_done = &files_done;
         reader.bytes_done = &bytes_done;
@@ -422,6 +463,103 @@ std::vector<Content> write_zip(const fs::path& path, const std::vector<SourceFil
     archive.release(); // zip_close freed it
     compressor.reset();
     return contents;
+}
+
+namespace {
+
+// Exactly count bytes at offset, or a ZipReadError.
+std::string bytes_at(platform::File& file, std::uint64_t size, std::uint64_t offset,
+                     std::uint64_t count, const char* what) {
+    if (offset > size || count > size - offset)
+        throw ZipReadError(std::string("the ZIP file ends inside ") + what);
+    std::string out(static_cast<std::size_t>(count), '\0');
+    file.seek(offset);
+    for (std::size_t got = 0; got < out.size();) {
+        const std::size_t n = file.read(out.data() + got, out.size() - got);
+        if (n == 0) throw ZipReadError(std::string("the ZIP file ends inside ") + what);
+        got += n;
+    }
+    return out;
+}
+
+// A little-endian number of width bytes at at.
+std::uint64_t number(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+bool signed_as(std::string_view bytes, std::size_t at, std::uint32_t signature) {
+    return bytes.size() >= at + 4 && number(bytes, at, 4) == signature;
+}
+
+} // namespace
+
+std::vector<Span> data_spans(const fs::path& path) {
+    platform::File file(path, platform::File::Mode::read);
+    const std::uint64_t size = file.size();
+    // The end of the central directory, which may be followed by a comment.
+    const std::uint64_t reach = std::min<std::uint64_t>(size, 22 + 65535);
+    const std::string tail = bytes_at(file, size, size - reach, reach, "its end record");
+    std::size_t end = std::string::npos;
+    for (std::size_t at = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; at-- > 0;)
+        if (signed_as(tail, at, 0x06054b50) && at + 22 + number(tail, at + 20, 2) == tail.size()) {
+            end = at;
+            break;
+        }
+    if (end == std::string::npos) throw ZipReadError("no end of the central directory");
+    std::uint64_t count = number(tail, end + 10, 2), directory_bytes = number(tail, end + 12, 4),
+                  directory = number(tail, end + 16, 4);
+    if (count == 0xffff || directory_bytes == 0xffffffff || directory == 0xffffffff) {
+        const std::uint64_t record = size - reach + end;
+        if (record < 20) throw ZipReadError("no Zip64 end record locator");
+        const std::string locator = bytes_at(file, size, record - 20, 20, "the Zip64 locator");
+        if (!signed_as(locator, 0, 0x07064b50)) throw ZipReadError("no Zip64 end record locator");
+        const std::string zip64 = bytes_at(file, size, number(locator, 8, 8), 56, "the Zip64 end record");
+        if (!signed_as(zip64, 0, 0x06064b50)) throw ZipReadError("no Zip64 end record");
+        count = number(zip64, 32, 8);
+        directory_bytes = number(zip64, 40, 8);
+        directory = number(zip64, 48, 8);
+    }
+    const std::string entries = bytes_at(file, size, directory, directory_bytes, "its central directory");
+    // Each entry takes 46 bytes at least: the count is checked before it is used.
+    if (count > entries.size() / 46) throw ZipReadError("more members than the central directory holds");
+
+    std::vector<Span> spans;
+    spans.reserve(static_cast<std::size_t>(count));
+    for (std::size_t at = 0; spans.size() < count;) {
+        if (entries.size() - at < 46 || !signed_as(entries, at, 0x02014b50))
+            throw ZipReadError("a damaged central directory entry");
+        std::uint64_t compressed = number(entries, at + 20, 4), plain = number(entries, at + 24, 4),
+                      local = number(entries, at + 42, 4);
+        const std::size_t name = number(entries, at + 28, 2), extra = number(entries, at + 30, 2),
+                          comment = number(entries, at + 32, 2);
+        if (entries.size() - at - 46 < name + extra + comment)
+            throw ZipReadError("a damaged central directory entry");
+        // Sizes and offsets too large for their fields are in the Zip64 extra field, in this order.
+        for (std::size_t field = at + 46 + name; field + 4 <= at + 46 + name + extra;) {
+            const std::size_t id = number(entries, field, 2), length = number(entries, field + 2, 2);
+            std::size_t value = field + 4;
+            const std::size_t stop = std::min(value + length, at + 46 + name + extra);
+            if (id == 0x0001)
+                for (std::uint64_t* wide : {&plain, &compressed, &local})
+                    if (*wide == 0xffffffff) {
+                        if (value + 8 > stop) throw ZipReadError("a damaged Zip64 extra field");
+                        *wide = number(entries, value, 8);
+                        value += 8;
+                    }
+            field += 4 + length;
+        }
+        const std::string header = bytes_at(file, size, local, 30, "a local header");
+        if (!signed_as(header, 0, 0x04034b50)) throw ZipReadError("a damaged local header");
+        const std::uint64_t data = local + 30 + number(header, 26, 2) + number(header, 28, 2);
+        if (data > size || compressed > size - data)
+            throw ZipReadError("a member's data reaches past the end of the ZIP file");
+        spans.push_back({data, compressed});
+        at += 46 + name + extra + comment;
+    }
+    return spans;
 }
 
 } // namespace ostrelin::publish

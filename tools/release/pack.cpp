@@ -10,6 +10,7 @@
 #include "support/zip.hpp"
 #include "updater/contents.hpp"
 #include "updater/messages.hpp"
+#include "updater/pieces.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -222,6 +223,31 @@ void check_archive(const fs::path& archive, const std::vector<ReleaseFile>& list
               });
 }
 
+// The piece index of the archive just written: each member's pieces placed
+// where the ZIP records put its data, read back as players will.
+std::string index_bytes(const fs::path& archive, const std::vector<Content>& contents,
+                        const std::vector<ReleaseFile>& listed, std::uint64_t archive_bytes) {
+    const std::vector<Span> spans = data_spans(archive);
+    if (spans.size() != contents.size())
+        throw std::logic_error("the archive written holds another number of members");
+    pieces::Index index{pieces::CHUNKING, {}};
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        pieces::Member member{spans[i].offset, true, contents[i].pieces};
+        std::uint64_t length = 0;
+        for (auto& piece : member.pieces) {
+            piece.offset += spans[i].offset;
+            length += piece.length;
+        }
+        if (length != spans[i].length)
+            throw std::logic_error("the pieces of " + listed[i].path + " are not its data");
+        index.members.push_back(std::move(member));
+    }
+    std::string bytes = pieces::write(index, listed);
+    if (pieces::read(bytes, listed, archive_bytes) != index)
+        throw std::logic_error("the piece index does not read back as it was made");
+    return bytes;
+}
+
 } // namespace
 
 PackError::PackError(std::vector<std::string> problems)
@@ -229,6 +255,10 @@ PackError::PackError(std::vector<std::string> problems)
 
 std::string archive_name(std::string_view version) {
     return "launcher-" + std::string(version) + ".zip";
+}
+
+std::string index_name(std::string_view version) {
+    return "launcher-" + std::string(version) + ".pieces";
 }
 
 bool publishable_version(std::string_view version) {
@@ -279,6 +309,7 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
                             {"sha256", contents[i].sha256},
                             {"bytes", contents[i].bytes}});
     }
+    const std::string index = index_bytes(archive_temporary.path(), contents, listed, archive_bytes);
     // The archive's own digest is taken while its members are read back (the
     // future waits for it when the check throws).
     auto archive_digest =
@@ -287,7 +318,10 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
     Json body{{"format", FORMAT},        {"serial", serial},
               {"version", version},      {"archive", name},
               {"bytes", archive_bytes},  {"sha256", archive_digest.get()},
-              {"files", std::move(list)}};
+              {"files", std::move(list)},
+              {"pieces", {{"name", index_name(version)},
+                          {"bytes", index.size()},
+                          {"sha256", crypto::sha256_hex(index)}}}};
     const std::string text = envelope(key, payload(body)).dump(2) + "\n";
 
     // What players will run on the document, before anything is published.
@@ -303,16 +337,21 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
     }
     fs::rename(archive_temporary.path(), archive);
     archive_temporary.keep();
+    // Before the document that names it.
+    const fs::path index_file = out / index_name(version);
+    Temporary index_temporary(temporary_name(index_file));
+    platform::replace(index_file, index_temporary.path(), index);
+    index_temporary.keep();
     Temporary document_temporary(temporary_name(document));
     platform::replace(document, document_temporary.path(), text);
     document_temporary.keep();
 
     // And what players will download.
-    if (fs::file_size(archive) != archive_bytes ||
+    if (fs::file_size(archive) != archive_bytes || platform::read(index_file) != index ||
         !json::equal(metadata(platform::read(document), public_key), body))
         throw std::runtime_error("the release in " + out.string() +
                                  " is not the one that was made");
-    return Packed{std::move(body), archive, document};
+    return Packed{std::move(body), archive, index_file, document};
 }
 
 } // namespace ostrelin::publish

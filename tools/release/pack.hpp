@@ -36,6 +36,7 @@ using PackProgressFn = std::function<void(const PackProgress&)>;
 struct Packed {
     Json body;
     std::filesystem::path archive;  // out/launcher-X.Y.Z.zip
+    std::filesystem::path index;    // out/launcher-X.Y.Z.pieces
     std::filesystem::path document; // out/stable.json
 };
 
@@ -45,8 +46,9 @@ struct Packed {
 // three runs of ASCII digits joined by dots.
 bool publishable_version(std::string_view version);
 
-// Packs every regular file below source into out/launcher-<version>.zip and
-// writes out/stable.json signed with key. Checks the whole tree first and
+// Packs every regular file below source into out/launcher-<version>.zip,
+// writes its piece index out/launcher-<version>.pieces beside it, and
+// out/stable.json signed with key, whose body names both. Checks the whole tree first and
 // throws PackError listing every offending path (the key's own file and any
 // PEM private key included); refuses a serial not above
 // that of an existing out/stable.json unless force. Writes through temporary
