@@ -4,8 +4,10 @@
 
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "support/crypto.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -92,6 +94,39 @@ void DataRoot::fail(std::int64_t serial) const {
     // must not be what the next start finds when it can be avoided.
     platform::replace(root_ / "failed.json", root_ / "failed.tmp",
                       json::write(Json{{"serial", serial}}));
+}
+
+fs::path DataRoot::kept_document() const {
+    return root_ / "stable.json";
+}
+
+std::optional<Kept> DataRoot::kept() const {
+    // The record is written last: without it there is no copy to speak of.
+    const fs::path record = root_ / "stable-validators.json";
+    if (missing(record)) return std::nullopt;
+    const Json fields = json::parse(platform::read(record));
+    Kept copy{fields.at("url").get<std::string>(), platform::read(kept_document())};
+    if (fields.at("bytes").get<std::uint64_t>() != copy.document.size() ||
+        fields.at("sha256").get<std::string>() != crypto::sha256_hex(copy.document))
+        throw std::runtime_error("the copy does not match its record");
+    if (fields.contains("etag")) copy.etag = fields.at("etag").get<std::string>();
+    if (fields.contains("last_modified"))
+        copy.last_modified = fields.at("last_modified").get<std::string>();
+    return copy;
+}
+
+void DataRoot::keep(const Kept& copy) const {
+    // The document first, then the record that names its size and digest: a
+    // crash between the two leaves a copy that no longer matches, which is
+    // ignored, never one that answers for another document.
+    Json fields{{"url", copy.url},
+                {"bytes", copy.document.size()},
+                {"sha256", crypto::sha256_hex(copy.document)}};
+    if (copy.etag) fields["etag"] = *copy.etag;
+    if (copy.last_modified) fields["last_modified"] = *copy.last_modified;
+    const std::string record = json::write(fields);
+    platform::replace(kept_document(), root_ / "stable.tmp", copy.document);
+    platform::replace(root_ / "stable-validators.json", root_ / "stable-validators.tmp", record);
 }
 
 } // namespace ostrelin

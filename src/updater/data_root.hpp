@@ -24,6 +24,17 @@ struct Stamp {
     bool operator==(const Stamp&) const = default;
 };
 
+// The last "stable.json" received whole, as it came, with where it came from
+// and the validators of its answer: what a later start asks the service
+// whether it still holds.
+struct Kept {
+    std::string url;
+    std::string document;
+    std::optional<std::string> etag{};
+    std::optional<std::string> last_modified{};
+    bool operator==(const Kept&) const = default;
+};
+
 class DataRoot {
   public:
     explicit DataRoot(std::filesystem::path root) : root_(std::move(root)) {}
@@ -60,6 +71,14 @@ class DataRoot {
     std::optional<Json> failed() const;
     // Records serial as the release that last failed to come up.
     void fail(std::int64_t serial) const;
+
+    // The kept "stable.json", "stable.json" in the data root.
+    std::filesystem::path kept_document() const;
+    // The kept copy; none when there is none. A copy that cannot be read or
+    // does not match its record (its size and digest) is an error.
+    std::optional<Kept> kept() const;
+    // Keeps copy in place of the last one, in durable steps.
+    void keep(const Kept& copy) const;
 
   private:
     std::filesystem::path root_;

@@ -14,12 +14,14 @@ class Https final : public Fetcher {
 
 } // namespace
 
-std::string Fetcher::fetch(const http::Request& request, std::size_t limit) const {
+std::string Fetcher::fetch(const http::Request& request, std::size_t limit,
+                           http::Response* response) const {
     std::string body;
-    get(request, {}, [&](std::string_view piece) {
+    http::Response answer = get(request, {}, [&](std::string_view piece) {
         body.append(piece.substr(0, limit - body.size()));
         return body.size() < limit;
     });
+    if (response) *response = std::move(answer);
     return body;
 }
 

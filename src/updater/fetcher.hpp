@@ -21,8 +21,10 @@ class Fetcher {
     virtual http::Response get(const http::Request& request, const http::ResponseFn& on_response,
                                const http::BodyFn& on_body) const = 0;
 
-    // The answer's first limit bytes (the whole body when it is shorter).
-    std::string fetch(const http::Request& request, std::size_t limit) const;
+    // The answer's first limit bytes (the whole body when it is shorter); the
+    // answer itself into response, when given.
+    std::string fetch(const http::Request& request, std::size_t limit,
+                      http::Response* response = nullptr) const;
 };
 
 // The deployment's transport: libcurl over HTTPS.

@@ -99,16 +99,64 @@ std::optional<Json> Updater::failed_record() const {
 
 Release Updater::fetch_offer(const std::optional<Release>& active) const {
     log_("stable.json: from " + shown_url(base_));
-    const std::string raw = fetcher_->fetch(
-        {base_ + "stable.json", {}, timeouts_.document, timeouts_.document_deadline}, MAX_DOCUMENT);
-    Json envelope = json::parse(raw);
-    // The active record was verified with the same key a moment ago: the
-    // same document needs no second verification.
-    Json body =
-        active && json::equal(envelope, active->envelope) ? active->body : verified(envelope, key_);
-    Release offered{std::move(envelope), std::move(body)};
-    log_("stable.json: offers " + named(offered));
-    return offered;
+    auto offer = [&](const std::string& raw) {
+        Json envelope = json::parse(raw);
+        // The active record was verified with the same key a moment ago: the
+        // same document needs no second verification.
+        Json body = active && json::equal(envelope, active->envelope) ? active->body
+                                                                      : verified(envelope, key_);
+        return Release{std::move(envelope), std::move(body)};
+    };
+    // With the copy kept from an earlier start the service can answer "not
+    // modified" instead of sending the document again. Whatever is wrong with
+    // the copy costs only the whole fetch that a start without one makes.
+    std::optional<Kept> kept;
+    try {
+        kept = data_.kept();
+    } catch (const std::exception& damaged) {
+        log_(std::string("stable.json: kept copy ignored: ") + damaged.what());
+    }
+    const std::string url = base_ + "stable.json";
+    // What another service answered says nothing of this one's document. The
+    // data root holds no password either.
+    const std::string shown = shown_url(url);
+    if (kept && kept->url != shown) kept.reset();
+    // Twice at most: the second time without the copy, as a start without one.
+    for (;;) {
+        http::Request request{url, {}, timeouts_.document, timeouts_.document_deadline};
+        if (kept && kept->etag) request.headers.emplace_back("If-None-Match", *kept->etag);
+        if (kept && kept->last_modified)
+            request.headers.emplace_back("If-Modified-Since", *kept->last_modified);
+        http::Response answer;
+        std::string raw;
+        try {
+            raw = fetcher_->fetch(request, MAX_DOCUMENT, &answer);
+        } catch (const http::HttpError& error) {
+            if (error.status() != 304 || request.headers.empty()) throw;
+            std::optional<Release> offered;
+            try {
+                offered = offer(kept->document);
+            } catch (const std::exception& refused) {
+                log_(std::string("stable.json: kept copy ignored: ") + refused.what());
+                kept.reset();
+                continue;
+            }
+            log_("stable.json: not modified, the kept copy is used");
+            log_("stable.json: offers " + named(*offered));
+            return std::move(*offered);
+        }
+        Release offered = offer(raw);
+        log_("stable.json: offers " + named(offered));
+        Kept fetched{shown, std::move(raw), answer.header("ETag"), answer.header("Last-Modified")};
+        if ((fetched.etag || fetched.last_modified) && fetched != kept) {
+            try {
+                data_.keep(fetched);
+            } catch (const std::exception& error) {
+                log_(std::string("stable.json: not kept: ") + error.what());
+            }
+        }
+        return offered;
+    }
 }
 
 std::pair<Release, std::optional<Release>> Updater::prepare() const {

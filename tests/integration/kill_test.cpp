@@ -206,11 +206,13 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
             if (downloaded) ++late;
             SCOPED_TRACE("kill " + std::to_string(figures.kills));
 
-            // Nothing outside the data root, and in it only what the tool keeps.
+            // Nothing outside the data root, and in it only what the tool keeps:
+            // the archive, the version folder, and "stable.json" with its record.
             for (const auto& entry : listing(sandbox)) {
                 EXPECT_TRUE(entry == "cwd" || entry == "root" || entry == "root/downloads" ||
                             entry == "root/downloads/" + ARCHIVE + ".part" ||
-                            entry.starts_with("root/versions"))
+                            entry.starts_with("root/versions") ||
+                            entry.starts_with("root/stable"))
                     << entry;
             }
             // The partial archive: a prefix of the real archive, which the next

@@ -1,11 +1,14 @@
 #include "release/pack.hpp"
 #include "support/fixtures.hpp"
 #include "support/http.hpp"
+#include "support/nginx.hpp"
 #include "support/server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 using namespace ostrelin;
 namespace fs = std::filesystem;
@@ -345,4 +348,169 @@ TEST_F(Preparation, ReadsADocumentInUtf16) {
     EXPECT_EQ(current.body, packed.body);
     updater.activate(current);
     EXPECT_EQ(updater.local()->body, packed.body);
+}
+
+TEST_F(Preparation, AServerThatIgnoresTheValidatorsIsAskedAsBefore) {
+    auto packed = publish(1, "1.0.0");
+    const std::string document = test::read_file(packed.document);
+    const std::string modified = "Wed, 16 Dec 2026 19:20:13 GMT";
+    server.serve("/stable.json", {.content = document,
+                                  .headers = {{"ETag", "\"one\""}, {"Last-Modified", modified}}});
+    updater.activate(updater.prepare().first);
+    ASSERT_TRUE(updater.data().kept());
+    EXPECT_EQ(*updater.data().kept(),
+              (Kept{server.url("stable.json"), document, "\"one\"", modified}));
+    const auto written = fs::last_write_time(updater.data().kept_document());
+
+    // 200 and the whole document again: the start goes on as without a copy,
+    // and the same answer is not written again.
+    mark = server.count();
+    auto [current, previous] = updater.prepare();
+    EXPECT_EQ(current.serial(), 1);
+    EXPECT_EQ(downloads(), 0u);
+    const test::Received asked = server.requests().back();
+    EXPECT_EQ(asked.header("If-None-Match"), "\"one\"");
+    EXPECT_EQ(asked.header("If-Modified-Since"), modified);
+    EXPECT_EQ(fs::last_write_time(updater.data().kept_document()), written);
+
+    // A document that does not verify is never kept.
+    Json forged = json::parse(document);
+    forged["signature"] = publish::envelope(key, "something else")["signature"];
+    server.serve("/stable.json", {.content = forged.dump(), .headers = {{"ETag", "\"two\""}}});
+    reports.clear();
+    EXPECT_EQ(updater.prepare().first.serial(), 1);
+    EXPECT_EQ(reports, (decltype(reports){{100.0, FALLBACK}}));
+    EXPECT_EQ(updater.data().kept()->etag, "\"one\"");
+}
+
+namespace {
+
+// Status and body bytes of an answer, from nginx's access log.
+using Answers = std::vector<std::pair<int, std::uint64_t>>;
+
+// Starts against nginx, which answers "If-None-Match" and "If-Modified-Since"
+// for static files by itself.
+struct KeptDocument : ::testing::Test {
+    test::TempDir dir;
+    test::Nginx nginx{dir / "site"};
+    publish::PrivateKey key = publish::PrivateKey::generate();
+    Updater updater{dir / "OstrelinFRLauncher", key.public_hex(), {}, nginx.base()};
+    std::vector<std::string> logged;
+    std::size_t seen = 0; // lines of the access log already taken
+
+    KeptDocument() {
+        updater.logging(Log([this](const std::string& line) { logged.push_back(line.substr(25)); }));
+    }
+
+    // The document now on the service.
+    std::string publish(std::int64_t serial, const std::string& version) {
+        const fs::path source = dir / "source" / version;
+        test::write_tree(source, {{"OstrelinClient.exe", "client " + version}});
+        const fs::path document =
+            publish::pack(key, serial, version, source, dir / "site", true).document;
+        // nginx's validators come from the file's size and its time in seconds:
+        // each publication is given a second of its own, as uploads have.
+        fs::last_write_time(document, fs::last_write_time(document) + std::chrono::seconds(serial));
+        return test::read_file(document);
+    }
+
+    // One start whose client comes up: the serial it starts.
+    std::int64_t start() {
+        logged.clear();
+        const Release current = updater.prepare().first;
+        updater.activate(current);
+        return current.serial();
+    }
+
+    // nginx's answers to "stable.json" since the last look.
+    Answers answers() {
+        std::ifstream in(nginx.folder() / "access.log");
+        Answers out;
+        std::size_t line = 0;
+        // ... "GET /stable.json HTTP/1.1" 304 0 ...
+        for (std::string text; std::getline(in, text); ++line) {
+            const auto at = text.find("\"GET /stable.json HTTP/");
+            if (line < seen || at == std::string::npos) continue;
+            std::istringstream fields(text.substr(text.find('"', at + 1) + 1));
+            int status = 0;
+            std::uint64_t bytes = 0;
+            fields >> status >> bytes;
+            out.emplace_back(status, bytes);
+        }
+        seen = line;
+        return out;
+    }
+
+    ::testing::AssertionResult wrote(const std::vector<std::string>& lines) const {
+        return test::in_order(logged, lines);
+    }
+};
+
+} // namespace
+
+TEST_F(KeptDocument, AnUpToDateStartReceivesNoBody) {
+    const std::string one = publish(1, "1.0.0");
+    EXPECT_EQ(start(), 1);
+    EXPECT_EQ(answers(), (Answers{{200, one.size()}}));
+    ASSERT_TRUE(updater.data().kept());
+    EXPECT_EQ(updater.data().kept()->document, one);
+
+    EXPECT_EQ(start(), 1);
+    EXPECT_EQ(answers(), (Answers{{304, 0}}));
+    EXPECT_TRUE(wrote({"stable.json: not modified, the kept copy is used",
+                       "stable.json: offers serial 1, version 1.0.0",
+                       "decision: up to date, serial 1"}));
+
+    // A new document comes whole and replaces the copy.
+    const std::string two = publish(2, "2.0.0");
+    EXPECT_EQ(start(), 2);
+    EXPECT_EQ(answers(), (Answers{{200, two.size()}}));
+    EXPECT_EQ(updater.data().kept()->document, two);
+    EXPECT_EQ(start(), 2);
+    EXPECT_EQ(answers(), (Answers{{304, 0}}));
+}
+
+TEST_F(KeptDocument, ADamagedCopyCostsOneWholeFetchInTheSameStart) {
+    const std::string document = publish(1, "1.0.0");
+    EXPECT_EQ(start(), 1);
+    const DataRoot& data = updater.data();
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        Answers answers;
+    } cases[] = {
+        {"cut", [&] { fs::resize_file(data.kept_document(), document.size() / 2); },
+         {{200, document.size()}}},
+        // The record matches, so nginx answers 304 and the copy fails only
+        // its verification.
+        {"changed under its validators",
+         [&] {
+             Kept copy = *data.kept();
+             const auto name = copy.document.find("\"signature\"");
+             char& first = copy.document[copy.document.find('"', name + 11) + 1];
+             first = first == 'A' ? 'B' : 'A';
+             data.keep(copy);
+         },
+         {{304, 0}, {200, document.size()}}},
+        {"lost", [&] { fs::remove(data.kept_document()); }, {{200, document.size()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers();
+        c.damage();
+        EXPECT_EQ(start(), 1);
+        EXPECT_EQ(answers(), c.answers);
+        EXPECT_TRUE(wrote({"stable.json: kept copy ignored: ", "decision: up to date, serial 1"}));
+        EXPECT_EQ(data.kept()->document, document);
+        EXPECT_EQ(start(), 1);
+        EXPECT_EQ(answers(), (Answers{{304, 0}}));
+    }
+
+    // A copy that cannot even be written changes nothing but the cost.
+    fs::remove(data.kept_document());
+    fs::create_directories(data.kept_document() / "in the way");
+    EXPECT_EQ(start(), 1);
+    EXPECT_EQ(answers(), (Answers{{200, document.size()}}));
+    EXPECT_TRUE(wrote({"stable.json: kept copy ignored: ", "stable.json: not kept: ",
+                       "decision: up to date, serial 1"}));
 }
