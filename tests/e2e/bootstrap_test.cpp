@@ -96,6 +96,8 @@ class Bootstrap : public Stage {
                    Json{{"public_key", public_key}, {"downloads_base", base}}.dump());
     }
 
+    int published = 0;
+
     // Packs a release whose stand-in behaves as behaviour says, with filler
     // bytes of noise to make its archive larger; returns its document.
     Json pack(int serial, const std::string& version, const std::string& behaviour,
@@ -115,6 +117,10 @@ class Bootstrap : public Stage {
             run({tool().string(), "pack", "--key", key.string(), "--serial", std::to_string(serial),
                  "--version", version, source.string(), out.string()}),
             0);
+        // nginx's validators are the document's size and its time in seconds:
+        // each publication has a second of its own, as real ones do.
+        fs::last_write_time(out / "stable.json",
+                            fs::last_write_time(out / "stable.json") + std::chrono::seconds(++published));
         return json::parse(read_file(out / "stable.json"));
     }
 

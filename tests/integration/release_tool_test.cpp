@@ -397,6 +397,28 @@ TEST_F(Packing, RefusesASerialNotAboveThePublishedOneUnlessForced) {
     EXPECT_EQ(pack(9, "1.0.3", true).body["serial"], 9);
 }
 
+TEST_F(Packing, RefusesThePublishedVersionWithOtherFilesUnlessAllowed) {
+    test::write_tree(source, {{"OstrelinClient.exe", "1"}, {"data/a", "a"}});
+    pack(1, "1.0.0");
+    // The same files signed again under a new serial are the same release.
+    EXPECT_EQ(pack(2, "1.0.0").body["serial"], 2);
+    const std::string published = platform::read(out / "stable.json");
+    const std::string archive = platform::read(out / "launcher-1.0.0.zip");
+
+    test::write_file(source / "data" / "a", "b");
+    auto problems = problems_of([&] { pack(3, "1.0.0"); });
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(listed(problems, "serial 2 published version 1.0.0 with other files")) << problems[0];
+    EXPECT_EQ(platform::read(out / "stable.json"), published);
+    EXPECT_EQ(platform::read(out / "launcher-1.0.0.zip"), archive);
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.pieces",
+                                                      "launcher-1.0.0.zip", "stable.json"}));
+
+    EXPECT_EQ(pack(3, "1.0.1").body["version"], "1.0.1");
+    test::write_file(source / "data" / "a", "c");
+    EXPECT_EQ(publish::pack(key(), 4, "1.0.1", source, out, false, true).body["serial"], 4);
+}
+
 TEST_F(Packing, AnInterruptedRunLeavesThePublishedReleaseAlone) {
     test::write_tree(source, {{"OstrelinClient.exe", "1"}});
     pack(1, "1.0.0");
@@ -411,7 +433,7 @@ TEST_F(Packing, AnInterruptedRunLeavesThePublishedReleaseAlone) {
             if (progress.stage == stage && progress.bytes > 0)
                 throw std::runtime_error("interrupted");
         };
-        EXPECT_THROW(publish::pack(key(), 2, "1.0.0", source, out, false, interrupt),
+        EXPECT_THROW(publish::pack(key(), 2, "1.0.0", source, out, false, false, interrupt),
                      std::runtime_error);
         EXPECT_EQ(entries(out), (std::vector<std::string>{"launcher-1.0.0.pieces",
                                                           "launcher-1.0.0.zip", "stable.json"}));

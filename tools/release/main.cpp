@@ -157,6 +157,7 @@ int pack_command(const Arguments& arguments) {
     std::optional<PackProgress> last;
     Packed packed = pack(key, serial, version, platform::utf8_path(operands[0]),
                          platform::utf8_path(operands[1]), arguments.flag("--force"),
+                         arguments.flag("--same-version"),
                          [&](const PackProgress& progress) {
                              if (!last || last->stage != progress.stage) {
                                  if (meter) meter->finish(text(*last));
@@ -269,8 +270,15 @@ const std::vector<Command>& commands() {
          "  --key FILE       the PKCS#8 PEM private key made by keygen\n"
          "  --serial N       the release's serial, at least 1; higher is newer\n"
          "  --version X.Y.Z  the release's version, which names its folder\n"
-         "  --force          replace an OUT_DIR/stable.json whose serial is not below N\n",
-         {{"--key", true}, {"--serial", true}, {"--version", true}, {"--force", false}},
+         "  --force          replace an OUT_DIR/stable.json whose serial is not below N\n"
+         "  --same-version   allow the version of OUT_DIR/stable.json with other files:\n"
+         "                   players install it over the folder of the release they\n"
+         "                   run, so a start that fails has nothing to fall back to\n",
+         {{"--key", true},
+          {"--serial", true},
+          {"--version", true},
+          {"--force", false},
+          {"--same-version", false}},
          pack_command},
         {"verify",
          "check a release document (and its archive) as players do",

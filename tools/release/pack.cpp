@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -133,22 +134,50 @@ Tree scan(const fs::path& source, const fs::path& key_file) {
     return tree;
 }
 
-// Why the release in an existing document stops this one, if it does.
-std::optional<std::string> superseded(const fs::path& document, std::int64_t serial) {
-    if (!fs::exists(fs::symlink_status(document))) return std::nullopt;
-    std::int64_t existing = 0;
+// The body of the release that an existing document holds: none without a
+// document, an error text when it cannot be read.
+std::variant<std::monostate, Json, std::string> published(const fs::path& document) {
+    if (!fs::exists(fs::symlink_status(document))) return std::monostate{};
     try {
         Json envelope = json::parse(platform::read(document));
         Json body = json::parse(base64::decode(envelope.at("payload").get<std::string>()));
-        existing = body.at("serial").get<std::int64_t>();
+        body.at("serial").get<std::int64_t>();
+        return body;
     } catch (const std::exception& unreadable) {
         return document.string() + ": cannot read the serial of the release it holds (" +
                unreadable.what() + "); --force replaces it";
     }
-    if (existing < serial) return std::nullopt;
-    return document.string() + ": holds serial " + std::to_string(existing) +
+}
+
+// Why the release in an existing document stops this one, if it does.
+std::optional<std::string> superseded(const fs::path& document, const Json& existing,
+                                      std::int64_t serial) {
+    const auto held = existing.at("serial").get<std::int64_t>();
+    if (held < serial) return std::nullopt;
+    return document.string() + ": holds serial " + std::to_string(held) +
            ", and players refuse a release whose serial is not above it (as a rollback or a "
            "changed body); give a higher --serial, or --force to replace it";
+}
+
+// Why a release that reuses the existing document's version with other files
+// is refused: players install it over the folder of the release they run, so
+// a start that fails cannot fall back to it.
+std::optional<std::string> reused(const fs::path& document, const Json& existing,
+                                  const std::string& version, const Json& list) {
+    if (!existing.contains("version") || existing["version"] != version) return std::nullopt;
+    auto sorted = [](Json files) {
+        if (!files.is_array()) return Json();
+        std::sort(files.begin(), files.end(),
+                  [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+        return files;
+    };
+    if (existing.contains("files") && sorted(existing["files"]) == sorted(list))
+        return std::nullopt;
+    return document.string() + ": serial " + std::to_string(existing.at("serial").get<std::int64_t>()) +
+           " published version " + version +
+           " with other files, and players install a release of the same version over the one "
+           "they run, which then cannot be fallen back to; give a new --version, or "
+           "--same-version to publish it so";
 }
 
 // A file being written under a temporary name, removed unless it was kept.
@@ -266,7 +295,7 @@ bool publishable_version(std::string_view version) {
 }
 
 Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
-            const fs::path& source, const fs::path& out, bool force,
+            const fs::path& source, const fs::path& out, bool force, bool same_version,
             const PackProgressFn& progress) {
     if (serial < 1) throw PackError({"the serial must be at least 1"});
     if (!publishable_version(version))
@@ -278,8 +307,13 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
         problems.push_back(problem.path.empty() ? problem.text
                                                 : problem.path + ": " + problem.text);
     const fs::path document = out / "stable.json";
-    if (!force)
-        if (auto reason = superseded(document, serial)) problems.push_back(*reason);
+    const auto existing = published(document);
+    if (!force) {
+        if (const auto* unreadable = std::get_if<std::string>(&existing))
+            problems.push_back(*unreadable);
+        else if (const auto* body = std::get_if<Json>(&existing))
+            if (auto reason = superseded(document, *body, serial)) problems.push_back(*reason);
+    }
     if (!problems.empty()) throw PackError(std::move(problems));
 
     fs::create_directories(out);
@@ -309,6 +343,8 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
                             {"sha256", contents[i].sha256},
                             {"bytes", contents[i].bytes}});
     }
+    if (const auto* body = std::get_if<Json>(&existing); body && !same_version)
+        if (auto reason = reused(document, *body, version, list)) throw PackError({*reason});
     const std::string index = index_bytes(archive_temporary.path(), contents, listed, archive_bytes);
     // The archive's own digest is taken while its members are read back (the
     // future waits for it when the check throws).

@@ -51,11 +51,14 @@ bool publishable_version(std::string_view version);
 // out/stable.json signed with key, whose body names both. Checks the whole tree first and
 // throws PackError listing every offending path (the key's own file and any
 // PEM private key included); refuses a serial not above
-// that of an existing out/stable.json unless force. Writes through temporary
+// that of an existing out/stable.json unless force, and, unless same_version,
+// a version that the existing document published with other files (players
+// install such a release over the folder of the one they run). Writes through temporary
 // names, then verifies the document and the archive the way players do before
 // renaming them into place. Progress, when given, is called often.
 Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
             const std::filesystem::path& source, const std::filesystem::path& out,
-            bool force = false, const PackProgressFn& progress = {});
+            bool force = false, bool same_version = false,
+            const PackProgressFn& progress = {});
 
 } // namespace ostrelin::publish
