@@ -216,7 +216,11 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
         small ? 0.50 : 0.30);
     row("up-to-date start / openssl dgst -sha256 of the files", again.seconds / digest.seconds,
         small ? 1.0 : 0.65);
-    if (!small) row("pack / (zip -r -6 + sha256sum)", pack.seconds / zip_sum.seconds, 0.60);
+    row("pack / (zip -r -6 + sha256sum)", pack.seconds / zip_sum.seconds, small ? 1.0 : 0.60);
+    const auto index = fs::file_size(site / "launcher-1.0.0.pieces");
+    std::printf("  %-58s %6.3f %% (goal <= 0.5)\n", "piece index / archive",
+                100.0 * static_cast<double>(index) /
+                    static_cast<double>(fs::file_size(site / "launcher-1.0.0.zip")));
     std::printf("  %-58s %6.1f MiB (goal <= 24)\n", "peak memory of the install",
                 static_cast<double>(peak_kib) / 1024.0);
 }

@@ -218,7 +218,6 @@ Index read(std::string_view bytes, const std::vector<ReleaseFile>& files,
                        std::to_string(archive_bytes) + " bytes");
             end += by;
         };
-        if (end > archive_bytes) refuse("starts past the archive");
         advance(in.number("a member's gap"), "its data");
         member.offset = end;
         const std::uint64_t flags = in.number("a member's flags");

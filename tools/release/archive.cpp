@@ -70,6 +70,17 @@ double entropy(const unsigned char* data, std::size_t size) {
 // missing it costs at most one piece's worth of compression.
 constexpr double NOISE = 7.99;
 
+// Whether size bytes look like noise. Counts over few bytes understate the
+// entropy (by about 255 / (2 size ln 2) bits for random bytes, a hundredth of a
+// bit at 16 KiB): without that allowance small files of random bytes and the
+// short last pieces of large ones would be deflated for nothing. Below 4 KiB
+// the counts tell too little, and deflating costs next to nothing.
+bool noise(const unsigned char* data, std::size_t size) {
+    if (size < 4096) return false;
+    const double bias = 255.0 / (2.0 * static_cast<double>(size) * std::log(2.0));
+    return entropy(data, size) > NOISE - bias;
+}
+
 struct Piece {
     std::size_t member = 0;
     bool last = false;     // the member's last piece
@@ -226,8 +237,8 @@ class Compressor {
                 const auto* own = reinterpret_cast<const unsigned char*>(piece->data.data()) +
                                   piece->primed;
                 SHA256(own, piece->size, piece->sha256.data());
-                const bool noise = entropy(own, piece->size) > NOISE;
-                pack(noise ? store : stream, usable, *piece, !noise);
+                const bool stored = noise(own, piece->size);
+                pack(stored ? store : stream, usable, *piece, !stored);
             } catch (...) {
                 piece->error = std::current_exception();
             }
