@@ -57,6 +57,10 @@ fs::path DataRoot::partial(std::string_view archive) const {
     return downloads() / platform::utf8_path(partial_name(archive));
 }
 
+fs::path DataRoot::assembly(std::string_view archive) const {
+    return downloads() / platform::utf8_path(std::string(archive) + ".assembly");
+}
+
 std::optional<std::string> DataRoot::active() const {
     const fs::path record = root_ / "active.json";
     if (missing(record)) return std::nullopt;

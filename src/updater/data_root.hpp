@@ -57,6 +57,9 @@ class DataRoot {
     std::filesystem::path partial(std::string_view archive) const;
     // The partial archive's name alone.
     static std::string partial_name(std::string_view archive);
+    // Where an install from pieces assembles one file of that release before
+    // moving it into the version folder.
+    std::filesystem::path assembly(std::string_view archive) const;
 
     // The active record's text; none when there is none. Errors of reading
     // pass through.

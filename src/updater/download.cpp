@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "support/crypto.hpp"
 #include "updater/messages.hpp"
+#include "updater/ranges.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -25,12 +26,6 @@ struct Wanted {
     std::uint64_t bytes = 0;
     std::string digest;
 };
-
-// The only answer that continues the partial archive where it stops.
-std::string expected_range(std::uint64_t offset, std::uint64_t bytes) {
-    return "bytes " + std::to_string(offset) + "-" + std::to_string(bytes - 1) + "/" +
-           std::to_string(bytes);
-}
 
 // Where the transfer starts, from what the partial archive holds: none when it
 // is already the whole archive. One that cannot be used is deleted. A link is
@@ -68,7 +63,8 @@ class Appending {
     void answer(const http::Response& response) {
         if (offset_ != 0 &&
             (response.status != 206 ||
-             response.header("Content-Range") != expected_range(offset_, wanted_.bytes))) {
+             // The only answer that continues the partial archive where it stops.
+             response.header("Content-Range") != content_range(offset_, wanted_.bytes - 1, wanted_.bytes))) {
             platform::remove(part_);
             throw UpdateError(messages::RESUMPTION_REFUSED);
         }
@@ -158,7 +154,7 @@ fs::path Updater::download(const Json& body) const {
                           std::nullopt,
                           http::Floor{timeouts_.floor, timeouts_.floor_period}};
     if (*offset != 0)
-        request.headers.emplace_back("Range", "bytes=" + std::to_string(*offset) + "-");
+        request.headers.emplace_back("Range", range_request(*offset));
 
     Appending appending(part, wanted, *offset,
                         [this](double percent, const std::string& text) { report(percent, text); });

@@ -197,7 +197,7 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
             break;
         }
         ahead.drop();
-        extract(download(offered.body), offered.body);
+        if (!assemble(offered.body, previous)) extract(download(offered.body), offered.body);
         return {offered, previous};
     } catch (...) {
         log_("attempt failed: " + cause(std::current_exception()));

@@ -64,6 +64,13 @@ class Updater {
     // Installs a downloaded archive into the body's version folder; returns it.
     std::filesystem::path extract(const std::filesystem::path& archive, const Json& body) const;
 
+    // Installs the body's release from the pieces that its index names, given
+    // the active release: those that installed files hold are copied, the
+    // rest fetched by ranges of the archive. False, with the reason logged,
+    // when there is no index or it cannot serve; the full download is then
+    // what installs the release.
+    bool assemble(const Json& body, const std::optional<Release>& active) const;
+
     // Decides the release to start and the one to fall back to, installing a
     // newer offered release first.
     std::pair<Release, std::optional<Release>> prepare() const;

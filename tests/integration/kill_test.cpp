@@ -6,6 +6,7 @@
 // OSTRELIN_KILL_SEED replays one.
 
 #include "release/pack.hpp"
+#include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "platform/utf8.hpp"
 #include "support/nginx.hpp"
@@ -87,6 +88,19 @@ std::vector<std::uint64_t> sent(const fs::path& log, const std::string& target) 
         if (fields >> status >> bytes) out.push_back(bytes);
     }
     return out;
+}
+
+// The requests of target in nginx's log, once it has written them all: it
+// logs a request once it has seen its connection close.
+std::vector<std::uint64_t> settled(const fs::path& log, const std::string& target) {
+    std::size_t lines = 0;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+        std::this_thread::sleep_for(1s);
+        std::size_t now = sent(log, target).size();
+        if (now == lines) break;
+        lines = now;
+    }
+    return sent(log, target);
 }
 
 std::set<std::string> listing(const fs::path& folder) {
@@ -240,16 +254,7 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
         }
     }
 
-    // nginx logs a request once it has seen its connection close.
-    const fs::path log = nginx.folder() / "access.log";
-    std::size_t lines = 0;
-    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-        std::this_thread::sleep_for(1s);
-        std::size_t now = sent(log, "/slow/" + ARCHIVE).size();
-        if (now == lines) break;
-        lines = now;
-    }
-    for (auto n : sent(log, "/slow/" + ARCHIVE))
+    for (auto n : settled(nginx.folder() / "access.log", "/slow/" + ARCHIVE))
         figures.fetched += n;
     const std::uint64_t again = figures.fetched - figures.series * bytes;
     std::cout << "kills: " << figures.kills << " (" << figures.download_kills << " in the download, "
@@ -266,4 +271,142 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
     EXPECT_GE(figures.fetched, figures.series * bytes);
     // At most the block being assembled and the one in flight are lost per kill.
     EXPECT_LE(again, figures.kills * 2 * BLOCK);
+}
+
+// The same kills while an update is installed from pieces: release 1 is active,
+// release 2 shares part of its files. After every kill the active release is
+// intact, every file of the new version folder that is in place is the listed
+// one, and a copy of the state is installed by an uninterrupted run; the files
+// in place are never fetched again.
+TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
+    const std::size_t wanted = setting("OSTRELIN_KILLS", 30) / 2 + 1;
+    const unsigned seed = static_cast<unsigned>(setting("OSTRELIN_KILL_SEED", std::random_device{}()));
+    SCOPED_TRACE("OSTRELIN_KILL_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+
+    test::TempDir dir;
+    auto key = publish::PrivateKey::generate();
+    auto noise = [&](std::size_t size) {
+        std::string out(size, '\0');
+        for (auto& byte : out)
+            byte = static_cast<char>(random());
+        return out;
+    };
+    test::Tree first = {{"OstrelinClient.exe", "client 1"}, {"data/noise.bin", noise(4 * BLOCK)}};
+    for (int i = 0; i < 40; ++i)
+        first["data/small/" + std::to_string(i) + ".bin"] = noise(50'000);
+    test::Tree second = first;
+    second["OstrelinClient.exe"] = "client 2";
+    second["data/noise.bin"].replace(BLOCK, BLOCK, noise(BLOCK));
+    for (int i = 0; i < 40; i += 2)
+        second["data/small/" + std::to_string(i) + ".bin"] = noise(50'000);
+    second["data/new.bin"] = noise(3 * BLOCK);
+    auto release = [&](std::int64_t serial, const std::string& version, const test::Tree& tree) {
+        test::write_tree(dir / ("source-" + version), tree);
+        return publish::pack(key, serial, version, dir / ("source-" + version), dir / "site", true).body;
+    };
+    const Json body1 = release(1, "1.0.0", first);
+    const std::string public_key = key.public_hex();
+    test::Nginx nginx(dir / "site", "location /slow/ { alias \"" + test::host_path(dir / "site") +
+                                        "/\"; limit_rate " + std::to_string(RATE) + "; }");
+    const std::string slow = nginx.base() + "slow/", fast = nginx.base();
+
+    // Release 1 installed and active, kept aside as every series' start.
+    const fs::path start = dir / "start";
+    {
+        fs::create_directories(dir / "cwd");
+        Install run(fast, public_key, start, dir / "cwd", dir / "first");
+        ASSERT_EQ(run.wait(), 0) << run.err();
+        Updater updater(start, public_key);
+        const std::string document = test::read_file(dir / "site/stable.json");
+        updater.activate(Release{json::parse(document), metadata(document, public_key)});
+    }
+    const Json body2 = release(2, "2.0.0", second);
+    const std::string expected_out = "start: serial 2, version 2.0.0, previous: serial 1\n";
+    const std::string archive = "launcher-2.0.0.zip";
+
+    // An uninterrupted update: how long it takes, and what it fetches.
+    Clock::duration whole_run{};
+    std::uint64_t one_run = 0;
+    {
+        fs::copy(start, dir / "calibration", fs::copy_options::recursive);
+        Install run(slow, public_key, dir / "calibration", dir / "cwd", dir / "calibration-run");
+        ASSERT_EQ(run.wait(), 0) << run.err();
+        whole_run = run.age();
+        EXPECT_TRUE(Updater(dir / "calibration", public_key).checked(body2));
+        fs::remove_all(dir / "calibration");
+        for (auto n : settled(nginx.folder() / "access.log", "/slow/" + archive))
+            one_run += n;
+        ASSERT_GT(one_run, 0u);
+        ASSERT_LT(one_run, body2["bytes"].get<std::uint64_t>());
+    }
+
+    const fs::path sandbox = dir / "sandbox", root = sandbox / "root", cwd = sandbox / "cwd";
+    const fs::path folder = root / "versions" / "2.0.0";
+    const auto listed = files(body2);
+    std::size_t kills = 0, series = 0;
+    while (kills < wanted) {
+        fs::remove_all(sandbox);
+        fs::create_directories(cwd);
+        fs::copy(start, root, fs::copy_options::recursive);
+        ++series;
+        for (std::size_t attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 100u) << "a series that never ends";
+            Install run(slow, public_key, root, cwd, dir / "run");
+            const auto reach = std::chrono::duration_cast<std::chrono::microseconds>(whole_run);
+            const auto at = Clock::now() + std::chrono::microseconds(random() % reach.count());
+            while (!run.ended() && Clock::now() < at)
+                std::this_thread::sleep_for(1ms);
+            if (run.ended()) {
+                ASSERT_EQ(run.wait(), 0) << run.err();
+                EXPECT_EQ(run.out(), expected_out);
+                EXPECT_TRUE(Updater(root, public_key).checked(body2));
+                break;
+            }
+            run.kill();
+            ++kills;
+            SCOPED_TRACE("kill " + std::to_string(kills));
+
+            EXPECT_TRUE(Updater(root, public_key).checked(body1)) << "the active release was touched";
+            for (const auto& entry : listing(sandbox))
+                EXPECT_TRUE(entry == "cwd" || entry == "root" || entry == "root/active.json" ||
+                            entry.starts_with("root/downloads") || entry.starts_with("root/versions"))
+                    << entry;
+            for (const auto& file : listed) {
+                const fs::path path = folder / test::utf8_path(file.path);
+                if (fs::is_regular_file(path)) {
+                    EXPECT_EQ(crypto::sha256_file(path), file.sha256) << file.path << " in place unchecked";
+                }
+            }
+
+            const fs::path copy = dir / "copy";
+            fs::remove_all(copy);
+            fs::create_directories(copy / "cwd");
+            fs::copy(root, copy / "root", fs::copy_options::recursive);
+            Install recovery(fast, public_key, copy / "root", copy / "cwd", dir / "recovery");
+            ASSERT_EQ(recovery.wait(), 0) << recovery.err();
+            EXPECT_EQ(recovery.out(), expected_out);
+            EXPECT_TRUE(Updater(copy / "root", public_key).checked(body2));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+
+    const auto requests = settled(nginx.folder() / "access.log", "/slow/" + archive);
+    std::uint64_t fetched = 0;
+    for (auto n : requests)
+        fetched += n;
+    std::uint64_t largest = 0;
+    for (const auto& file : listed)
+        largest = std::max(largest, file.bytes);
+    const std::uint64_t again = fetched - (series + 1) * one_run; // the calibration's run first
+    std::cout << "kills: " << kills << ", series: " << series << ", archive "
+              << body2["bytes"].get<std::uint64_t>() << " bytes, an update fetches " << one_run
+              << ", fetched by ranges: " << fetched << " bytes in " << requests.size()
+              << " requests, again: " << again << " bytes ("
+              << static_cast<double>(again) / static_cast<double>(BLOCK) / static_cast<double>(kills)
+              << " MiB a kill)" << std::endl;
+    EXPECT_GE(fetched, (series + 1) * one_run);
+    // A kill loses at most the file in assembly and what the range in flight
+    // brought beyond it.
+    EXPECT_LE(again, kills * (largest + 2 * 65536));
 }

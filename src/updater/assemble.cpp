@@ -1,0 +1,666 @@
+// Installing a release from the pieces that its index names: what installed
+// files already hold is copied, the rest is fetched from the archive by single
+// ranges and inflated on its own. Every piece is checked against the signed
+// index and every file against the signed list; a file counts only once it has
+// been moved into the version folder, so an interrupted install goes on from
+// the files in place.
+
+#include "updater/updater.hpp"
+
+#include "platform/files.hpp"
+#include "support/crypto.hpp"
+#include "support/parallel.hpp"
+#include "support/unicode.hpp"
+#include "updater/messages.hpp"
+#include "updater/pieces.hpp"
+#include "updater/ranges.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Files are written, and progress reported, by whole blocks.
+constexpr std::size_t BLOCK = 1'048'576;
+// Deflate's reach back: the dictionary that each piece is inflated with.
+constexpr std::size_t WINDOW = 32'768;
+// Beyond these the install would take more memory than a download does: such
+// an index is left to the full download.
+constexpr std::uint64_t MAX_INDEX = 16 * BLOCK;
+constexpr std::uint32_t MAX_PIECE = 4 * BLOCK;
+// What the readers of installed files may hold between them.
+constexpr std::size_t SCAN_MEMORY = 12 * BLOCK;
+// Ranges closer than this are fetched as one: a request costs a round trip,
+// which is worth more than these few unneeded bytes on most connections.
+constexpr std::uint64_t NEAR = 64 * 1024;
+// Copying a byte from an installed file counts as this fraction of fetching one.
+constexpr double COPY_SHARE = 1.0 / 16;
+
+// This install cannot go on; the release is installed by the full download.
+class Unusable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string hex(const pieces::Digest& digest) {
+    return crypto::hex(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+// An installed file that pieces may be copied from.
+struct Source {
+    fs::path path;
+    // The listed file of the release being installed that will replace it;
+    // none for a file of another version folder, which is only ever read.
+    std::optional<std::size_t> replaced_by;
+};
+
+// Where a piece's plain bytes lie in a source.
+struct Location {
+    std::size_t source = 0;
+    std::uint64_t at = 0;
+};
+
+// What reading a source found: its digest, size, and where the wanted pieces lie.
+struct Scanned {
+    bool readable = false;
+    std::uint64_t size = 0;
+    std::string digest;
+    std::vector<std::pair<std::string, std::uint64_t>> pieces; // digest, offset
+};
+
+// Cuts a file as pack cuts the release's files and hashes each cut, keeping
+// those that the index wants; the whole file's digest comes along.
+Scanned scan(const fs::path& path, const pieces::Chunking& chunking,
+             const std::unordered_map<std::string, std::uint64_t>& wanted, unsigned char* buffer,
+             std::size_t capacity) {
+    Scanned out;
+    platform::File in(path, platform::File::Mode::read);
+    crypto::Sha256 whole;
+    std::size_t held = 0;
+    bool end = false;
+    while (true) {
+        while (!end && held < capacity) {
+            const std::size_t got = in.read(buffer + held, capacity - held);
+            if (got == 0) end = true;
+            held += got;
+        }
+        if (held == 0) break;
+        std::size_t at = 0;
+        while (at < held && (end || held - at >= chunking.maximum)) {
+            const std::size_t size = pieces::cut(buffer + at, held - at, chunking);
+            if (size == 0 || size > held - at) throw Unusable("the index's chunking cuts nothing");
+            crypto::Sha256 piece;
+            piece.update(buffer + at, size);
+            std::string digest = piece.hex();
+            if (auto found = wanted.find(digest); found != wanted.end() && found->second == size)
+                out.pieces.emplace_back(std::move(digest), out.size + at);
+            at += size;
+        }
+        whole.update(buffer, at);
+        out.size += at;
+        std::copy(buffer + at, buffer + held, buffer);
+        held -= at;
+    }
+    in.close();
+    out.digest = whole.hex();
+    out.readable = true;
+    return out;
+}
+
+// One piece of a file to assemble: copied from a source, or fetched.
+struct Step {
+    const pieces::Piece* piece = nullptr;
+    std::optional<Location> local;
+};
+
+struct Job {
+    std::size_t listed = 0; // in the body's "files"
+    bool deflated = true;
+    fs::path target;
+    bool replacing = false; // a file of an installed release is there
+    std::vector<Step> steps;
+};
+
+struct Span {
+    std::uint64_t first = 0, last = 0;
+};
+
+// Raw inflate of one piece at a time, primed with the bytes before it.
+class Inflater {
+  public:
+    Inflater() {
+        if (inflateInit2(&stream_, -15) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { inflateEnd(&stream_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    void start(const std::string& dictionary) {
+        inflateReset(&stream_);
+        ended_ = false;
+        if (!dictionary.empty() &&
+            inflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                 static_cast<uInt>(dictionary.size())) != Z_OK)
+            throw Unusable("a piece cannot be inflated");
+    }
+
+    // Inflates input, handing out each stretch of plain bytes.
+    template <typename Each>
+    void feed(std::string_view input, unsigned char* out, std::size_t room, Each&& each) {
+        if (input.empty()) return;
+        if (ended_) throw Unusable("a fetched piece runs past its end");
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        stream_.avail_in = static_cast<uInt>(input.size());
+        while (true) {
+            stream_.next_out = out;
+            stream_.avail_out = static_cast<uInt>(room);
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t made = room - stream_.avail_out;
+            if (made != 0) each(out, made);
+            if (result == Z_STREAM_END) {
+                ended_ = true;
+                if (stream_.avail_in != 0) throw Unusable("a fetched piece runs past its end");
+                return;
+            }
+            if (result != Z_OK && result != Z_BUF_ERROR)
+                throw Unusable("a fetched piece is not Deflate data");
+            if (stream_.avail_in == 0 && stream_.avail_out != 0) return;
+            if (made == 0) return;
+        }
+    }
+
+    bool ended() const { return ended_; }
+
+  private:
+    z_stream stream_{};
+    bool ended_ = false;
+};
+
+// Writes the jobs' files one after the other: local pieces are copied as the
+// assembly reaches them, fetched ones arrive through take, in archive order.
+class Assembly {
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  public:
+    Assembly(std::vector<Job>& jobs, const std::vector<Source>& sources,
+             const std::vector<ReleaseFile>& listed, fs::path assembly, fs::path resolved,
+             std::function<void(std::uint64_t copied, std::uint64_t fetched)> progress)
+        : jobs_(jobs), sources_(sources), listed_(listed), assembly_(std::move(assembly)),
+          resolved_(std::move(resolved)), progress_(std::move(progress)),
+          copy_(std::make_unique_for_overwrite<unsigned char[]>(MAX_PIECE)),
+          out_(std::make_unique_for_overwrite<unsigned char[]>(WINDOW * 4)) {
+        block_.reserve(BLOCK);
+    }
+
+    ~Assembly() {
+        // Whatever happens to the file in assembly, it never counts.
+        if (file_) {
+            file_.reset();
+            std::error_code ignored;
+            fs::remove(assembly_, ignored);
+        }
+    }
+
+    // Copies local pieces up to the next piece to fetch, completing files as
+    // they fill.
+    void advance() {
+        while (job_ < jobs_.size()) {
+            Job& job = jobs_[job_];
+            if (!file_) begin();
+            if (step_ == job.steps.size()) {
+                end(job);
+                ++job_;
+                step_ = 0;
+                continue;
+            }
+            const Step& step = job.steps[step_];
+            if (!step.local) return;
+            copy(*step.piece, *step.local);
+            ++step_;
+        }
+    }
+
+    // The archive's bytes from position on.
+    void take(std::uint64_t position, std::string_view bytes) {
+        while (!bytes.empty()) {
+            advance();
+            if (job_ == jobs_.size()) throw Unusable("a range brings more than its pieces");
+            const Step& step = jobs_[job_].steps[step_];
+            const pieces::Piece& piece = *step.piece;
+            const std::uint64_t next = piece.offset + consumed_;
+            if (position < next) {
+                // Between two pieces fetched in one range.
+                const auto skip = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(next - position, bytes.size()));
+                position += skip;
+                bytes.remove_prefix(skip);
+                fetched_ += skip;
+                continue;
+            }
+            if (position > next) throw Unusable("a range skips a piece");
+            if (consumed_ == 0) begin_piece(jobs_[job_]);
+            const auto size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(piece.length - consumed_, bytes.size()));
+            feed(jobs_[job_], bytes.substr(0, size), piece);
+            consumed_ += size;
+            fetched_ += size;
+            position += size;
+            bytes.remove_prefix(size);
+            if (consumed_ == piece.length) {
+                end_piece(jobs_[job_], piece, step_ + 1 == jobs_[job_].steps.size());
+                consumed_ = 0;
+                ++step_;
+            }
+            tell();
+        }
+    }
+
+    bool finished() const { return job_ == jobs_.size(); }
+    std::size_t files() const { return files_; }
+
+  private:
+    void begin() {
+        file_.emplace(assembly_, platform::File::Mode::truncate);
+        digest_.emplace();
+        written_ = 0;
+        window_.clear();
+    }
+
+    void end(Job& job) {
+        flush();
+        if (job.replacing) file_->sync();
+        file_->close();
+        file_.reset();
+        const ReleaseFile& file = listed_[job.listed];
+        if (written_ != file.bytes || digest_->hex() != file.sha256) {
+            platform::remove(assembly_);
+            throw Unusable("an assembled file does not match its listed digest: " + file.path);
+        }
+        // Windows replaces no file that is open, even for reading.
+        reading_.reset();
+        open_source_ = NONE;
+        // The checks of extraction, made again now that the file goes in.
+        const fs::path parent = job.target.parent_path();
+        platform::create_folders(parent);
+        if (platform::link(job.target) ||
+            !contains(resolved_, platform::real(parent) / job.target.filename())) {
+            platform::remove(assembly_);
+            throw UpdateError(messages::MEMBER_REFUSED);
+        }
+        platform::rename(assembly_, job.target);
+        ++files_;
+    }
+
+    // Plain bytes of the file in assembly.
+    void put(const unsigned char* data, std::size_t size) {
+        written_ += size;
+        digest_->update(data, size);
+        const char* bytes = reinterpret_cast<const char*>(data);
+        block_.append(bytes, size);
+        if (block_.size() >= BLOCK) flush();
+        if (size >= WINDOW) {
+            window_.assign(bytes + size - WINDOW, WINDOW);
+        } else {
+            window_.append(bytes, size);
+            if (window_.size() > WINDOW) window_.erase(0, window_.size() - WINDOW);
+        }
+    }
+
+    void flush() {
+        if (block_.empty()) return;
+        file_->write(block_.data(), block_.size());
+        block_.clear();
+    }
+
+    void copy(const pieces::Piece& piece, const Location& location) {
+        if (location.source != open_source_) {
+            reading_.reset();
+            reading_.emplace(sources_[location.source].path, platform::File::Mode::read);
+            open_source_ = location.source;
+        }
+        reading_->seek(location.at);
+        const auto size = static_cast<std::size_t>(piece.size);
+        std::size_t got = 0;
+        while (got < size) {
+            const std::size_t n = reading_->read(copy_.get() + got, size - got);
+            if (n == 0) break;
+            got += n;
+        }
+        crypto::Sha256 check;
+        check.update(copy_.get(), got);
+        if (got != size || check.hex() != hex(piece.sha256))
+            throw Unusable("an installed file changed while its pieces were copied");
+        put(copy_.get(), size);
+        copied_ += size;
+        tell();
+    }
+
+    void begin_piece(const Job& job) {
+        piece_digest_.emplace();
+        piece_made_ = 0;
+        if (job.deflated) inflater_.start(window_);
+    }
+
+    void feed(const Job& job, std::string_view bytes, const pieces::Piece& piece) {
+        auto each = [&](const unsigned char* data, std::size_t size) {
+            piece_made_ += size;
+            if (piece_made_ > piece.size) throw Unusable("a fetched piece is longer than listed");
+            piece_digest_->update(data, size);
+            put(data, size);
+        };
+        if (job.deflated)
+            inflater_.feed(bytes, out_.get(), WINDOW * 4, each);
+        else
+            each(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }
+
+    void end_piece(const Job& job, const pieces::Piece& piece, bool last) {
+        if (piece_made_ != piece.size || (job.deflated && last && !inflater_.ended()) ||
+            piece_digest_->hex() != hex(piece.sha256))
+            throw Unusable("a fetched piece does not match its digest");
+    }
+
+    void tell() {
+        if (copied_ + fetched_ < told_ + BLOCK) return;
+        told_ = copied_ + fetched_;
+        progress_(copied_, fetched_);
+    }
+
+    std::vector<Job>& jobs_;
+    const std::vector<Source>& sources_;
+    const std::vector<ReleaseFile>& listed_;
+    fs::path assembly_;
+    fs::path resolved_;
+    std::function<void(std::uint64_t, std::uint64_t)> progress_;
+    std::unique_ptr<unsigned char[]> copy_;
+    std::unique_ptr<unsigned char[]> out_;
+
+    std::size_t job_ = 0, step_ = 0, files_ = 0;
+    std::optional<platform::File> file_;
+    std::optional<crypto::Sha256> digest_;
+    std::uint64_t written_ = 0;
+    std::string block_, window_;
+
+    std::optional<platform::File> reading_;
+    std::size_t open_source_ = NONE;
+
+    Inflater inflater_;
+    std::optional<crypto::Sha256> piece_digest_;
+    std::uint64_t consumed_ = 0, piece_made_ = 0;
+
+    std::uint64_t copied_ = 0, fetched_ = 0, told_ = 0;
+};
+
+// A regular file (not a link) at path.
+bool regular(const fs::path& path) {
+    return platform::examine(path).kind == platform::Entry::Kind::regular;
+}
+
+} // namespace
+
+bool Updater::assemble(const Json& body, const std::optional<Release>& active) const {
+    std::optional<pieces::Named> named;
+    try {
+        named = pieces::named(body);
+    } catch (const pieces::IndexError& refused) {
+        log_(std::string("pieces: the index is not named as it should be (") + refused.what() +
+             "); installing from the whole archive");
+        return false;
+    }
+    if (!named) return false;
+    if (!active) {
+        log_("pieces: nothing installed to take pieces from; installing from the whole archive");
+        return false;
+    }
+    const auto started = Clock::now();
+    const std::string archive = body.at("archive").get<std::string>();
+    const std::uint64_t archive_bytes = body.at("bytes").get<std::uint64_t>();
+    // A whole archive kept from an earlier install repairs without a request.
+    const platform::Entry kept = platform::examine(data_.partial(archive));
+    if (kept.kind == platform::Entry::Kind::regular && kept.size == archive_bytes) {
+        log_("pieces: the whole archive is already in downloads");
+        return false;
+    }
+    const std::vector<ReleaseFile> listed = files(body);
+    const fs::path base = folder(body);
+    const http::Floor floor{timeouts_.floor, timeouts_.floor_period};
+
+    try {
+        // The index, checked against the signed body before a byte of it is read.
+        if (named->bytes > MAX_INDEX) throw Unusable("the index is too large");
+        const std::string raw =
+            fetcher_->fetch({base_ + named->name, {}, timeouts_.archive, std::nullopt, floor},
+                            static_cast<std::size_t>(named->bytes) + 1);
+        if (raw.size() != named->bytes || crypto::sha256_hex(raw) != named->sha256)
+            throw Unusable("the index does not match its listed size and digest");
+        const pieces::Index index = pieces::read(raw, listed, archive_bytes);
+        if (index.chunking.maximum == 0 || index.chunking.maximum > MAX_PIECE)
+            throw Unusable("the index's pieces are too large");
+        std::unordered_map<std::string, std::uint64_t> wanted;
+        std::size_t total_pieces = 0;
+        for (const auto& member : index.members)
+            for (const auto& piece : member.pieces) {
+                wanted.emplace(hex(piece.sha256), piece.size);
+                ++total_pieces;
+            }
+        log_("pieces: index " + named->name + ", " + std::to_string(raw.size()) + " bytes, " +
+             std::to_string(total_pieces) + " pieces");
+
+        // Sources: the files of the new version folder, which may already be
+        // in place (an interrupted install, or the same version), then those
+        // of the active release.
+        platform::create_folders(base);
+        const fs::path resolved = platform::real(base);
+        std::vector<Source> sources;
+        std::vector<std::optional<std::size_t>> in_place(
+            listed.size()); // source of each listed file
+        std::set<std::string> seen;
+        const bool same_folder = version(active->body) == version(body);
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            fs::path path = located(base, relative(Json(listed[i].path)));
+            if (!seen.insert(unicode::fold(listed[i].path)).second) continue;
+            in_place[i] = sources.size();
+            sources.push_back({std::move(path), i});
+        }
+        const fs::path active_base = folder(active->body);
+        for (const auto& file : active->files()) {
+            if (same_folder && seen.contains(unicode::fold(file.path))) continue;
+            seen.insert(unicode::fold(file.path));
+            sources.push_back({located(active_base, relative(Json(file.path))), std::nullopt});
+        }
+
+        // Every source read once, on several threads, each with its own buffer.
+        const std::size_t capacity = BLOCK + index.chunking.maximum;
+        const std::size_t threads =
+            std::clamp<std::size_t>(SCAN_MEMORY / capacity, 1, parallel::workers());
+        std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
+        std::vector<Scanned> scanned(sources.size());
+        std::vector<std::exception_ptr> errors(sources.size());
+        parallel::each(
+            sources.size(),
+            [&](std::size_t i, std::size_t slot) {
+                try {
+                    if (!regular(sources[i].path)) return;
+                    if (!buffers[slot])
+                        buffers[slot] = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+                    scanned[i] = scan(sources[i].path, index.chunking, wanted, buffers[slot].get(),
+                                      capacity);
+                } catch (const Unusable&) {
+                    errors[i] = std::current_exception();
+                } catch (...) {
+                    // A file that cannot be read holds no pieces.
+                }
+            },
+            threads);
+        buffers.clear();
+        for (const auto& error : errors)
+            if (error) std::rethrow_exception(error);
+
+        // The listed files already in place count as installed.
+        std::vector<bool> done(listed.size(), false);
+        std::uint64_t kept_bytes = 0;
+        std::size_t kept_files = 0;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (!in_place[i]) continue;
+            const Scanned& found = scanned[*in_place[i]];
+            const fs::path& path = sources[*in_place[i]].path;
+            if (found.readable && found.size == listed[i].bytes &&
+                found.digest == listed[i].sha256 && inside(base, path)) {
+                done[i] = true;
+                kept_bytes += listed[i].bytes;
+                ++kept_files;
+            }
+        }
+
+        // The files to assemble, in archive order, so that fetched pieces come
+        // in the order of their ranges.
+        std::vector<std::size_t> order(listed.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return index.members[a].offset < index.members[b].offset;
+        });
+        std::vector<std::size_t> position(listed.size());
+        for (std::size_t k = 0; k < order.size(); ++k)
+            position[order[k]] = k;
+
+        std::unordered_map<std::string, std::vector<Location>> locations;
+        for (std::size_t s = 0; s < sources.size(); ++s)
+            for (const auto& [digest, at] : scanned[s].pieces)
+                locations[digest].push_back({s, at});
+        scanned.clear();
+
+        std::vector<Job> jobs;
+        std::uint64_t reused = 0, fetched_plain = 0;
+        std::size_t reused_pieces = 0, fetched_pieces = 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t i = order[k];
+            if (done[i]) continue;
+            const pieces::Member& member = index.members[i];
+            Job job{i, member.deflated, located(base, relative(Json(listed[i].path))), false, {}};
+            job.replacing = same_folder && regular(job.target);
+            for (const auto& piece : member.pieces) {
+                if (piece.length == 0) throw Unusable("the index lists a piece of no bytes");
+                Step step{&piece, std::nullopt};
+                if (auto found = locations.find(hex(piece.sha256)); found != locations.end()) {
+                    // A file of the new folder is a source until its replacement is moved in.
+                    for (const Location& location : found->second) {
+                        const auto& replaced = sources[location.source].replaced_by;
+                        if (!replaced || done[*replaced] || position[*replaced] >= k) {
+                            step.local = location;
+                            break;
+                        }
+                    }
+                }
+                if (step.local) {
+                    reused += piece.size;
+                    ++reused_pieces;
+                } else {
+                    fetched_plain += piece.size;
+                    ++fetched_pieces;
+                }
+                job.steps.push_back(step);
+            }
+            jobs.push_back(std::move(job));
+        }
+
+        // The ranges: neighbouring and nearby pieces in one request.
+        std::vector<Span> spans;
+        for (const auto& job : jobs)
+            for (const auto& step : job.steps) {
+                if (step.local) continue;
+                const std::uint64_t first = step.piece->offset;
+                const std::uint64_t last = first + step.piece->length - 1;
+                if (!spans.empty() && first <= spans.back().last + NEAR + 1)
+                    spans.back().last = std::max(spans.back().last, last);
+                else
+                    spans.push_back({first, last});
+            }
+        std::uint64_t to_fetch = 0;
+        for (const auto& span : spans)
+            to_fetch += span.last - span.first + 1;
+        log_("pieces: " + std::to_string(kept_files) + " files already in place, " +
+             std::to_string(kept_bytes) + " bytes; reusing " + std::to_string(reused) +
+             " bytes in " + std::to_string(reused_pieces) +
+             " pieces of installed files; fetching " + std::to_string(to_fetch) + " bytes for " +
+             std::to_string(fetched_pieces) + " pieces (" + std::to_string(fetched_plain) +
+             " bytes inflated) in " + std::to_string(spans.size()) + " requests; " +
+             std::to_string(sources.size()) + " installed files read in " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                     .count()) +
+             " ms");
+
+        const double work =
+            static_cast<double>(to_fetch) + COPY_SHARE * static_cast<double>(reused);
+        auto progress = [&](std::uint64_t copied, std::uint64_t fetched) {
+            if (work > 0)
+                report(
+                    100.0 *
+                        (static_cast<double>(fetched) + COPY_SHARE * static_cast<double>(copied)) /
+                        work,
+                    messages::DOWNLOADING);
+        };
+        report(0, messages::DOWNLOADING);
+        platform::create_folders(data_.downloads());
+        Assembly assembly(jobs, sources, listed, data_.assembly(archive), resolved, progress);
+        std::uint64_t received = 0;
+        for (const auto& span : spans) {
+            http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt, floor};
+            request.headers.emplace_back("Range", range_request(span.first, span.last));
+            const std::string expected = content_range(span.first, span.last, archive_bytes);
+            std::uint64_t position = span.first;
+            fetcher_->get(
+                request,
+                [&](const http::Response& response) {
+                    const auto range = response.header("Content-Range");
+                    if (response.status != 206 || range != expected)
+                        throw Unusable("a range was answered with status " +
+                                       std::to_string(response.status) + " and Content-Range \"" +
+                                       range.value_or("") + "\", not " + expected);
+                },
+                [&](std::string_view bytes) {
+                    if (bytes.size() > span.last + 1 - position)
+                        throw Unusable("a range brings more than it was asked for");
+                    assembly.take(position, bytes);
+                    position += bytes.size();
+                    return true;
+                });
+            if (position != span.last + 1) throw Unusable("a range ended early");
+            received += span.last + 1 - span.first;
+        }
+        assembly.advance();
+        if (!assembly.finished()) throw Unusable("the ranges ended before the pieces");
+        log_("pieces: " + std::to_string(assembly.files()) + " files assembled into versions/" +
+             version(body) + ", " + std::to_string(reused) + " bytes reused, " +
+             std::to_string(received) + " bytes fetched in " + std::to_string(spans.size()) +
+             " requests, " + duration_and_rate(received, Clock::now() - started));
+        return true;
+    } catch (const Unusable& reason) {
+        log_(std::string("pieces: ") + reason.what() + "; installing from the whole archive");
+    } catch (const pieces::IndexError& refused) {
+        log_(std::string("pieces: index refused, ") + refused.what() +
+             "; installing from the whole archive");
+    } catch (const http::HttpError& failed) {
+        // An answer, not a network that went away: the whole archive may still come.
+        if (failed.status() == 0) throw;
+        log_(std::string("pieces: ") + failed.what() + "; installing from the whole archive");
+    }
+    return false;
+}
+
+} // namespace ostrelin
