@@ -96,8 +96,6 @@ class Bootstrap : public Stage {
                    Json{{"public_key", public_key}, {"downloads_base", base}}.dump());
     }
 
-    int published = 0;
-
     // Packs a release whose stand-in behaves as behaviour says, with filler
     // bytes of noise to make its archive larger; returns its document.
     Json pack(int serial, const std::string& version, const std::string& behaviour,
@@ -117,10 +115,7 @@ class Bootstrap : public Stage {
             run({tool().string(), "pack", "--key", key.string(), "--serial", std::to_string(serial),
                  "--version", version, source.string(), out.string()}),
             0);
-        // nginx's validators are the document's size and its time in seconds:
-        // each publication has a second of its own, as real ones do.
-        fs::last_write_time(out / "stable.json",
-                            fs::last_write_time(out / "stable.json") + std::chrono::seconds(++published));
+        test::own_second(out / "stable.json");
         return json::parse(read_file(out / "stable.json"));
     }
 
@@ -220,7 +215,9 @@ TEST_F(Bootstrap, OnlyWhatTheNextStartsCanUseStaysInTheDataRoot) {
     for (const auto& entry : fs::directory_iterator(root / "downloads"))
         downloads.insert(entry.path().filename().string());
     EXPECT_EQ(versions, (std::set<std::string>{"2.0.0", "3.0.0"}));
-    EXPECT_EQ(downloads, (std::set<std::string>{"launcher-3.0.0.zip.part"}));
+    // The updates were assembled from release 1's files and the pieces they
+    // lacked: no archive is left to keep, and release 1's is deleted.
+    EXPECT_EQ(downloads, std::set<std::string>{});
     EXPECT_TRUE(wrote({"clean-up: deleted versions/1.0.0"}));
 }
 

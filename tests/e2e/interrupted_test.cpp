@@ -57,6 +57,9 @@ class Interrupted : public Stage {
         if (noise) write_file(source / "data" / "noise.bin", bytes);
         if (zeros) write_file(source / "data" / "zeros.bin", std::string(zeros, '\0'));
         auto packed = publish::pack(key, serial, version, source, site);
+        // The stages watched here are the full download's, which a release
+        // whose piece index is missing takes.
+        fs::remove(packed.index);
         // The next release replaces "stable.json": keep this one's document.
         const fs::path document = dir / ("stable-" + version + ".json");
         fs::copy_file(packed.document, document);

@@ -303,7 +303,10 @@ TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
     second["data/new.bin"] = noise(3 * BLOCK);
     auto release = [&](std::int64_t serial, const std::string& version, const test::Tree& tree) {
         test::write_tree(dir / ("source-" + version), tree);
-        return publish::pack(key, serial, version, dir / ("source-" + version), dir / "site", true).body;
+        const publish::Packed packed =
+            publish::pack(key, serial, version, dir / ("source-" + version), dir / "site", true);
+        test::own_second(packed.document);
+        return packed.body;
     };
     const Json body1 = release(1, "1.0.0", first);
     const std::string public_key = key.public_hex();
@@ -370,7 +373,8 @@ TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
             EXPECT_TRUE(Updater(root, public_key).checked(body1)) << "the active release was touched";
             for (const auto& entry : listing(sandbox))
                 EXPECT_TRUE(entry == "cwd" || entry == "root" || entry == "root/active.json" ||
-                            entry.starts_with("root/downloads") || entry.starts_with("root/versions"))
+                            entry.starts_with("root/downloads") || entry.starts_with("root/versions") ||
+                            entry.starts_with("root/stable"))
                     << entry;
             for (const auto& file : listed) {
                 const fs::path path = folder / test::utf8_path(file.path);

@@ -173,7 +173,9 @@ struct Pieces : ::testing::TestWithParam<Case> {
                  const fs::path& out) {
         const fs::path source = dir / ("source-" + std::to_string(serial));
         test::write_tree(source, tree);
-        return publish::pack(key, serial, version, source, out, true).body;
+        const publish::Packed packed = publish::pack(key, serial, version, source, out, true, true);
+        test::own_second(packed.document);
+        return packed.body;
     }
 
     // Signs body again, its "pieces" naming index, as a publisher who got the
@@ -184,6 +186,7 @@ struct Pieces : ::testing::TestWithParam<Case> {
         body["pieces"]["bytes"] = index.size();
         body["pieces"]["sha256"] = crypto::sha256_hex(index);
         test::write_file(site / "stable.json", test::document(key, body));
+        test::own_second(site / "stable.json");
     }
 
     Updater updater(const std::string& base) {

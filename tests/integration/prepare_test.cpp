@@ -408,9 +408,7 @@ struct KeptDocument : ::testing::Test {
         test::write_tree(source, {{"OstrelinClient.exe", "client " + version}});
         const fs::path document =
             publish::pack(key, serial, version, source, dir / "site", true).document;
-        // nginx's validators come from the file's size and its time in seconds:
-        // each publication is given a second of its own, as uploads have.
-        fs::last_write_time(document, fs::last_write_time(document) + std::chrono::seconds(serial));
+        test::own_second(document);
         return test::read_file(document);
     }
 

@@ -4,6 +4,8 @@
 #include "support/crypto.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -36,6 +38,11 @@ void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void own_second(const fs::path& document) {
+    static std::atomic<int> published{0};
+    fs::last_write_time(document, fs::last_write_time(document) + std::chrono::seconds(++published));
 }
 
 std::string read_file(const fs::path& path) {

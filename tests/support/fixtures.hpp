@@ -32,6 +32,11 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// nginx's validators are a file's size and its time in seconds: gives a
+// document just published a second later than any given before, as uploads
+// have, so that a player's kept copy of the one before is never taken for it.
+void own_second(const std::filesystem::path& document);
+
 // A path from UTF-8 text, as release paths are (a plain string would be read in
 // the ANSI code page on Windows).
 std::filesystem::path utf8_path(const std::string& text);
