@@ -114,15 +114,7 @@ int main(int argc, char** argv) {
         check = std::min(check, seconds_since(start));
         fs::remove(archive);
     };
-    for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            run_curl();
-            run_download();
-        } else {
-            run_download();
-            run_curl();
-        }
-    }
+    bench::alternate(rounds, run_curl, run_download);
 
     const double mb = static_cast<double>(mib);
     std::printf("archive    %ld MiB from nginx over HTTPS on 127.0.0.1, best of %d rounds\n", mib,

@@ -84,15 +84,7 @@ struct Best {
 
 // Best of ROUNDS for each of two sides, in alternating order.
 void rounds(const std::function<void()>& ours, const std::function<void()>& theirs) {
-    for (int round = 0; round < ROUNDS; ++round) {
-        if (round % 2 == 0) {
-            ours();
-            theirs();
-        } else {
-            theirs();
-            ours();
-        }
-    }
+    bench::alternate(ROUNDS, ours, theirs);
 }
 
 void row(const char* figure, double ratio, double goal) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -27,6 +28,21 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs each side count times in alternating order, so that neither always
+// meets the machine as the other left it.
+inline void alternate(int count, const std::function<void()>& first,
+                      const std::function<void()>& second) {
+    for (int round = 0; round < count; ++round) {
+        if (round % 2 == 0) {
+            first();
+            second();
+        } else {
+            second();
+            first();
+        }
+    }
 }
 
 // Runs a shell command and returns its wall time; ends the benchmark if it fails.
