@@ -66,8 +66,10 @@ TEST_F(KeyRecord, LostOrDamagedRecordFallsBackToTheConfiguredKeyAndTheChain) {
     updater.activate(release(k2, chain({&k0, &k1, &k2}), 2));
     ASSERT_EQ(updater.data().release_key(), k2.public_hex());
     for (const char* damage : {"", "{\"key\": 5}", "{\"key\": \"00\"}", "[]"}) {
-        if (*damage) test::write_file(root / "release-key.json", damage);
-        else fs::remove(root / "release-key.json");
+        if (*damage)
+            test::write_file(root / "release-key.json", damage);
+        else
+            fs::remove(root / "release-key.json");
         lines.clear();
         EXPECT_EQ(updater.release_key(), k0.public_hex()) << damage;
         EXPECT_EQ(active_serial(), 2) << damage;

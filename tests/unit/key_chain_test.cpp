@@ -64,8 +64,8 @@ TEST(KeyChain, DocumentVerifiesFromATrustedKeyThroughItsChain) {
         {"accepted key is the last", k.k2, k.k2, full_chain(), true},
         {"signed by a key before the last", k.k0, k.k1, full_chain(), false},
         {"signed by the anchor despite a chain", k.k0, k.k0, full_chain(), false},
-        {"broken link", k.k0, k.k2,
-         Json::array({statement(k.k0, k.k1), statement(k.x, k.k2)}), false},
+        {"broken link", k.k0, k.k2, Json::array({statement(k.k0, k.k1), statement(k.x, k.k2)}),
+         false},
         {"unanchored chain", k.k0, k.k1, Json::array({statement(k.x, k.k1)}), false},
         {"statement for another successor", k.k0, k.k2, Json::array({forged}), false},
         {"statement without the domain", k.k0, k.k1, Json::array({undomained}), false},
@@ -94,7 +94,8 @@ TEST(KeyChain, UnreadableChainsAreRefusedAsBadSignatures) {
         return Json::array({s});
     };
     Json long_chain = Json::array();
-    for (std::size_t i = 0; i <= MAX_CHAIN; ++i) long_chain.push_back(good);
+    for (std::size_t i = 0; i <= MAX_CHAIN; ++i)
+        long_chain.push_back(good);
     const std::vector<std::pair<const char*, Json>> cases = {
         {"empty list", Json::array()},
         {"not a list", good},
@@ -111,8 +112,7 @@ TEST(KeyChain, UnreadableChainsAreRefusedAsBadSignatures) {
         Json envelope = json::parse(test::document(k.k1, body()));
         envelope["keys"] = chain;
         EXPECT_THROW(key_chain(envelope), crypto::SignatureError) << name;
-        EXPECT_THROW(metadata(envelope.dump(), k.k0.public_hex()), crypto::SignatureError)
-            << name;
+        EXPECT_THROW(metadata(envelope.dump(), k.k0.public_hex()), crypto::SignatureError) << name;
     }
 }
 

@@ -151,7 +151,8 @@ Json rotate(const PrivateKey& key, std::string_view successor, const fs::path& o
                                  last_key(chain) + ", not the one of " +
                                  platform::utf8(key.file()));
     bool named = crypto::public_key(chain.at("anchor").get<std::string>()) == raw;
-    for (const KeyLink& link : key_chain(chain)) named = named || link.key == raw;
+    for (const KeyLink& link : key_chain(chain))
+        named = named || link.key == raw;
     if (named)
         throw std::runtime_error(platform::utf8(chain_file(out)) + ": already names " + next);
     chain["keys"].push_back(key_statement(key, next));
