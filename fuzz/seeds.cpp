@@ -236,6 +236,34 @@ void piece_indexes() {
     seed("pieces", "moved-cut", pieces::write(read, files));
 }
 
+// Chains from the fixed test key, and near misses of them.
+void chains() {
+    const publish::PrivateKey k1 = publish::PrivateKey::generate(),
+                              k2 = publish::PrivateKey::generate();
+    const std::string anchor = crypto::public_key(fuzz::public_key());
+    const Json first{
+        {"key", k1.public_hex()},
+        {"signature",
+         base64::encode(fuzz::sign(key_statement(anchor, crypto::public_key(k1.public_hex()))))}};
+    const Json second = publish::key_statement(k1, k2.public_hex());
+    const Json stranger = publish::key_statement(k2, k1.public_hex());
+    const Json document = json::parse(fuzz::document(R"({"format": "x"})"));
+    auto with = [&](const char* name, Json keys) {
+        Json envelope = document;
+        envelope["keys"] = std::move(keys);
+        seed("chain", name, envelope.dump());
+    };
+    seed("chain", "none", document.dump());
+    with("one-link", Json::array({first}));
+    with("two-links", Json::array({first, second}));
+    with("broken", Json::array({first, stranger}));
+    with("unanchored", Json::array({second}));
+    with("anchor-named",
+         Json::array({Json{{"key", fuzz::public_key()}, {"signature", "AAAA"}}, first}));
+    with("empty", Json::array());
+    with("not-a-list", first);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -248,5 +276,6 @@ int main(int argc, char** argv) {
     texts();
     archives();
     piece_indexes();
+    chains();
     return 0;
 }

@@ -100,6 +100,18 @@ void DataRoot::fail(std::int64_t serial) const {
                       json::write(Json{{"serial", serial}}));
 }
 
+std::optional<std::string> DataRoot::release_key() const {
+    const fs::path record = root_ / "release-key.json";
+    if (missing(record)) return std::nullopt;
+    return json::parse(platform::read(record)).at("key").get<std::string>();
+}
+
+void DataRoot::accept_key(std::string_view key) const {
+    // A torn record would give the older keys back their say.
+    platform::replace(root_ / "release-key.json", root_ / "release-key.tmp",
+                      json::write(Json{{"key", std::string(key)}}));
+}
+
 fs::path DataRoot::kept_document() const {
     return root_ / "stable.json";
 }

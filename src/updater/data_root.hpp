@@ -75,6 +75,12 @@ class DataRoot {
     // Records serial as the release that last failed to come up.
     void fail(std::int64_t serial) const;
 
+    // The release key accepted last, "release-key.json", as its hexadecimal
+    // text; none when there is none. Errors of reading or parsing pass through.
+    std::optional<std::string> release_key() const;
+    // Records key (hexadecimal) as the release key, in one durable step.
+    void accept_key(std::string_view key) const;
+
     // The kept "stable.json", "stable.json" in the data root.
     std::filesystem::path kept_document() const;
     // The kept copy; none when there is none. A copy that cannot be read or

@@ -99,12 +99,13 @@ std::optional<Json> Updater::failed_record() const {
 
 Release Updater::fetch_offer(const std::optional<Release>& active) const {
     log_("stable.json: from " + shown_url(base_));
+    const std::string key = release_key();
     auto offer = [&](const std::string& raw) {
         Json envelope = json::parse(raw);
         // The active record was verified with the same key a moment ago: the
         // same document needs no second verification.
         Json body = active && json::equal(envelope, active->envelope) ? active->body
-                                                                      : verified(envelope, key_);
+                                                                      : verified(envelope, key);
         return Release{std::move(envelope), std::move(body)};
     };
     // With the copy kept from an earlier start the service can answer "not

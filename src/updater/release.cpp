@@ -146,10 +146,53 @@ Json metadata(std::string_view raw, std::string_view public_key) {
     return verified(json::parse(raw), public_key);
 }
 
+std::string key_statement(std::string_view previous, std::string_view successor) {
+    // Named for what it is, so that no other signed text can pass for one.
+    return "ostrelin-key-statement-v1\n" + crypto::hex(previous) + "\n" + crypto::hex(successor);
+}
+
+std::vector<KeyLink> key_chain(const Json& envelope) {
+    std::vector<KeyLink> chain;
+    auto member = envelope.is_object() ? envelope.find("keys") : envelope.end();
+    if (member == envelope.end()) return chain;
+    if (!member->is_array() || member->empty() || member->size() > MAX_CHAIN)
+        throw crypto::SignatureError("the key chain is not a list of 1 to " +
+                                     std::to_string(MAX_CHAIN) + " statements");
+    for (const auto& statement : *member) {
+        const std::string key = text(statement, "key"), signature = text(statement, "signature");
+        if (key.size() != 64 || signature.empty())
+            throw crypto::SignatureError("a key statement needs a \"key\" and a \"signature\"");
+        try {
+            chain.push_back({crypto::public_key(key), base64::decode(signature)});
+        } catch (const base64::Base64Error&) {
+            throw crypto::SignatureError("a key statement's signature is not base64");
+        }
+    }
+    return chain;
+}
+
+std::vector<std::string> key_path(const Json& envelope, std::string_view trusted) {
+    const std::vector<KeyLink> chain = key_chain(envelope);
+    // A trusted key named in the chain vouches for what follows it only: the
+    // links before it were checked when it was accepted.
+    auto start = std::find_if(chain.rbegin(), chain.rend(),
+                              [&](const KeyLink& link) { return link.key == trusted; });
+    std::vector<std::string> path{std::string(trusted)};
+    for (auto link = start.base(); link != chain.end(); ++link) {
+        crypto::verify(path.back(), key_statement(path.back(), link->key), link->signature);
+        path.push_back(link->key);
+    }
+    return path;
+}
+
+std::string signer(const Json& envelope, std::string_view trusted) {
+    return key_path(envelope, trusted).back();
+}
+
 Json verified(const Json& envelope, std::string_view public_key) {
     std::string payload = base64::decode(envelope.at("payload").get_ref<const std::string&>());
     std::string signature = base64::decode(envelope.at("signature").get_ref<const std::string&>());
-    crypto::verify(crypto::public_key(public_key), payload, signature);
+    crypto::verify(signer(envelope, crypto::public_key(public_key)), payload, signature);
 
     Json body = json::parse(payload);
     if (text(body, "format") != FORMAT || !serial_valid(body) ||

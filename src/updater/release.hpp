@@ -51,8 +51,35 @@ std::int64_t serial(const Json& body);
 std::string version(const Json& body);
 std::vector<ReleaseFile> files(const Json& body);
 
+// One statement of an envelope's "keys" chain: the successor key (raw 32
+// bytes) and the Ed25519 signature, by the key before it, over
+// key_statement(previous, successor).
+struct KeyLink {
+    std::string key;
+    std::string signature;
+};
+
+// Longest chain read: each link costs a verification.
+inline constexpr std::size_t MAX_CHAIN = 64;
+
+// The message that a key signs to name its successor (both raw).
+std::string key_statement(std::string_view previous, std::string_view successor);
+
+// The envelope's chain; empty without a "keys" member. Throws
+// crypto::SignatureError for a chain that cannot be read.
+std::vector<KeyLink> key_chain(const Json& envelope);
+
+// The raw key that must have signed the payload: trusted itself (raw) when
+// the envelope has no chain, else the chain's last key, every link after
+// trusted checked (the whole chain when trusted is not one of its keys, its
+// first link then signed by trusted). Throws crypto::SignatureError otherwise.
+std::string signer(const Json& envelope, std::string_view trusted);
+// The keys from trusted to that signer, in order, as signer checks them.
+std::vector<std::string> key_path(const Json& envelope, std::string_view trusted);
+
 // Verifies a release document (bytes) against a hexadecimal Ed25519 public
-// key and validates its body; returns the body.
+// key, the document's own key chain starting from it, and validates its
+// body; returns the body.
 Json metadata(std::string_view raw, std::string_view public_key);
 // The same for a document already parsed (its envelope).
 Json verified(const Json& envelope, std::string_view public_key);

@@ -3,6 +3,7 @@
 #include "updater/updater.hpp"
 
 #include "platform/files.hpp"
+#include "support/crypto.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,11 +24,25 @@ fs::path Updater::folder(const Json& body) const {
     return data_.folder(version(body));
 }
 
+std::string Updater::release_key() const {
+    try {
+        if (std::optional<std::string> accepted = data_.release_key()) {
+            crypto::public_key(*accepted);
+            return *accepted;
+        }
+    } catch (const std::exception& damaged) {
+        // As good as lost: the configured key and the documents' chains still
+        // lead to the current key, only without refusing the older ones.
+        log_(std::string("release key record ignored: ") + damaged.what());
+    }
+    return key_;
+}
+
 std::optional<Release> Updater::local() const {
     std::optional<std::string> record = data_.active();
     if (!record) return std::nullopt;
     Json envelope = json::parse_utf8(*record);
-    Json body = verified(envelope, key_);
+    Json body = verified(envelope, release_key());
     return Release{std::move(envelope), std::move(body)};
 }
 
@@ -37,6 +52,12 @@ bool Updater::checked(const Json& body, std::stop_token stop) const {
 
 void Updater::activate(const Release& release) const {
     data_.activate(json::write(release.envelope));
+    // After the active record: a key accepted before it would refuse the
+    // active release if the record were never written.
+    if (key_chain(release.envelope).empty()) return;
+    const std::string trusted = release_key();
+    const std::string key = signer(release.envelope, crypto::public_key(trusted));
+    if (key != crypto::public_key(trusted)) data_.accept_key(crypto::hex(key));
 }
 
 void Updater::fail(const Release& release) const {

@@ -50,10 +50,15 @@ class Updater {
     // The version folder that a body's "version" names.
     std::filesystem::path folder(const Json& body) const;
 
+    // The key that documents are verified from (hexadecimal): the one the data
+    // root accepted last, else the configured one.
+    std::string release_key() const;
+
     std::optional<Release> local() const;
     // Given up as soon as stop is requested; the answer is then meaningless.
     bool checked(const Json& body, std::stop_token stop = {}) const;
-    // Writes the active record unless it already holds exactly this document.
+    // Writes the active record unless it already holds exactly this document,
+    // then accepts the key that signed it when its chain led to a new one.
     void activate(const Release& release) const;
     void fail(const Release& release) const;
 

@@ -301,6 +301,39 @@ TEST_F(Preparation, AnActiveRecordThatNoLongerVerifiesCountsAsNone) {
     EXPECT_EQ(server.count(), before);
 }
 
+TEST_F(Preparation, AKeyRotationIsFollowedThenTheOlderKeyRefused) {
+    active(1, "1.0.0");
+    // The deployment hands its signing over to the next key.
+    publish::PrivateKey next = publish::PrivateKey::generate();
+    const fs::path source = dir / "source" / "rotated", out = dir / "out" / "rotated";
+    test::write_tree(source, {{"OstrelinClient.exe", "client 2"}});
+    publish::rotate(key, next.public_hex(), out);
+    publish::Packed rotated = publish::pack(next, 2, "2.0.0", source, out);
+    server.serve("/stable.json", {test::read_file(rotated.document)});
+    server.serve("/launcher-2.0.0.zip", {test::read_file(rotated.archive)});
+    auto [current, previous] = updater.prepare();
+    ASSERT_EQ(current.serial(), 2);
+    EXPECT_FALSE(fs::exists(root / "release-key.json")) << "recorded once it is active";
+    updater.activate(current);
+    EXPECT_EQ(updater.data().release_key(), next.public_hex());
+
+    // The old key, leaked say, no longer signs for this player.
+    publish(3, "3.0.0");
+    logged.clear();
+    std::tie(current, previous) = updater.prepare();
+    EXPECT_EQ(current.serial(), 2);
+    EXPECT_TRUE(wrote(
+        {"active: serial 2", "attempt failed: ", "decision: fallback to the installed serial 2"}));
+
+    // A repaired installation knows only the configured key: the chain that
+    // the document carries still leads it to the new one.
+    server.serve("/stable.json", {test::read_file(rotated.document)});
+    fs::remove(root / "release-key.json");
+    fs::remove(root / "active.json");
+    std::tie(current, previous) = updater.prepare();
+    EXPECT_EQ(current.serial(), 2);
+}
+
 TEST_F(Preparation, ADamagedFailedRecordCountsAsNone) {
     for (const char* record : {"", "not json", "[6]", "{\"serial\": "}) {
         SCOPED_TRACE(record);

@@ -867,3 +867,75 @@ TEST(ReleaseTool, HelpAndWrongUse) {
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     }
 }
+
+TEST(ReleaseTool, RotateHandsSigningToTheNextKeyAndPackCarriesTheChain) {
+    test::TempDir dir;
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}});
+    const fs::path out = dir / "out";
+    std::vector<std::string> hex;
+    for (const char* name : {"k0.pem", "k1.pem", "k2.pem"}) {
+        Outcome made = release_tool({"keygen", (dir / name).string()});
+        ASSERT_EQ(made.status, 0) << made.err;
+        hex.push_back(made.out.substr(0, 64));
+    }
+    auto pack = [&](const char* key, const char* serial) {
+        return release_tool({"pack", "--key", (dir / key).string(), "--serial", serial, "--version",
+                             std::string("1.0.") + serial, (dir / "source").string(),
+                             out.string()});
+    };
+    auto rotate = [&](const char* key, const std::string& next) {
+        return release_tool({"rotate", "--key", (dir / key).string(), "--new", next, out.string()});
+    };
+    auto verify = [&](const std::string& public_key) {
+        return release_tool({"verify", "--public-key", public_key, (out / "stable.json").string()});
+    };
+    ASSERT_EQ(pack("k0.pem", "1").status, 0);
+    EXPECT_FALSE(json::parse(platform::read(out / "stable.json")).contains("keys"));
+    EXPECT_EQ(lines(verify(hex[0]).out), 1u) << "no chain, nothing more shown";
+
+    // To a public key: the new private key need not be on this machine.
+    Outcome rotated = rotate("k0.pem", hex[1]);
+    ASSERT_EQ(rotated.status, 0) << rotated.err;
+    EXPECT_NE(rotated.out.find("key chain: " + hex[0] + " -> " + hex[1] + "\n"), std::string::npos)
+        << rotated.out;
+
+    Outcome old = pack("k0.pem", "2");
+    EXPECT_EQ(old.status, 1);
+    EXPECT_NE(old.err.find("its last key is " + hex[1]), std::string::npos) << old.err;
+    ASSERT_EQ(pack("k1.pem", "2").status, 0);
+    const Json chain = json::parse(platform::read(out / "keys.json"));
+    EXPECT_EQ(chain["anchor"], hex[0]);
+    EXPECT_EQ(json::parse(platform::read(out / "stable.json"))["keys"], chain["keys"]);
+    Outcome shown = verify(hex[0]);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out.ends_with("\nkey chain: " + hex[0] + " -> " + hex[1] + "\n"))
+        << shown.out;
+    EXPECT_EQ(verify(hex[2]).status, 1) << "a key outside the chain";
+
+    struct Refusal {
+        const char* key;
+        std::string next;
+        std::string reason;
+    };
+    const Refusal refusals[] = {
+        {"k0.pem", hex[2], "its last key is " + hex[1]},
+        {"k1.pem", hex[0], "already names " + hex[0]},
+        {"k1.pem", (dir / "missing.pem").string(), "missing.pem"},
+    };
+    for (const auto& r : refusals) {
+        Outcome run = rotate(r.key, r.next);
+        EXPECT_EQ(run.status, 1) << r.reason;
+        EXPECT_NE(run.err.find(r.reason), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(json::parse(platform::read(out / "keys.json")), chain) << "refusals change nothing";
+
+    // To a private key file, onto the existing chain.
+    ASSERT_EQ(rotate("k1.pem", (dir / "k2.pem").string()).status, 0);
+    ASSERT_EQ(pack("k2.pem", "3").status, 0);
+    EXPECT_TRUE(verify(hex[0]).out.ends_with(hex[0] + " -> " + hex[1] + " -> " + hex[2] + "\n"));
+    EXPECT_TRUE(verify(hex[1]).out.ends_with(": " + hex[1] + " -> " + hex[2] + "\n"));
+
+    Outcome help = release_tool({"rotate", "--help"});
+    EXPECT_TRUE(help.out.starts_with("Usage: ostrelin-release rotate")) << help.out;
+    EXPECT_EQ(release_tool({"rotate", "--key", "k.pem", out.string()}).status, 2);
+}

@@ -63,8 +63,8 @@ Json body_for(const Tree& tree, std::int64_t serial, const std::string& version,
                 {"files", files}};
 }
 
-std::string document(const publish::PrivateKey& key, const Json& body) {
-    return publish::envelope(key, publish::payload(body)).dump();
+std::string document(const publish::PrivateKey& key, const Json& body, const Json& chain) {
+    return publish::envelope(key, publish::payload(body), chain).dump();
 }
 
 void write_tree(const fs::path& folder, const Tree& tree) {

@@ -49,8 +49,10 @@ Json body_for(const Tree& tree, std::int64_t serial = 1, const std::string& vers
               const std::string& archive_sha = std::string(64, 'a'),
               std::uint64_t archive_bytes = 1);
 
-// The exact document bytes that publish signs, as the service would serve them.
-std::string document(const publish::PrivateKey& key, const Json& body);
+// The exact document bytes that publish signs, as the service would serve them,
+// carrying chain as its "keys" when it is not empty.
+std::string document(const publish::PrivateKey& key, const Json& body,
+                     const Json& chain = Json::array());
 
 // Writes tree's files below folder.
 void write_tree(const std::filesystem::path& folder, const Tree& tree);

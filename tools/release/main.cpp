@@ -192,15 +192,46 @@ std::string public_key_argument(const Arguments& arguments) {
     return public_key;
 }
 
+// "key chain: A -> B -> C", of raw keys.
+std::string shown_chain(const std::vector<std::string>& keys) {
+    std::string shown = "key chain:";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        shown += (i == 0 ? " " : " -> ") + crypto::hex(keys[i]);
+    return shown;
+}
+
 int verify_command(const Arguments& arguments) {
     fs::path document = platform::utf8_path(arguments.operands({"STABLE_JSON"})[0]);
     std::string public_key = public_key_argument(arguments);
-    Json body = metadata(platform::read(document), public_key);
+    const std::string text = platform::read(document);
+    Json body = metadata(text, public_key);
     if (auto archive = arguments.value("--archive")) {
         if (archive->empty()) throw UsageError("--archive is empty");
         verify_archive(platform::utf8_path(*archive), body);
     }
     std::cout << summary(body) << '\n';
+    const std::vector<std::string> keys =
+        key_path(json::parse(text), crypto::public_key(public_key));
+    if (keys.size() > 1) std::cout << shown_chain(keys) << '\n';
+    return 0;
+}
+
+int rotate_command(const Arguments& arguments) {
+    fs::path out = platform::utf8_path(arguments.operands({"OUT_DIR"})[0]);
+    fs::path key_file = platform::utf8_path(arguments.required("--key"));
+    // A public key is enough, and keeps the new private key off this machine.
+    std::string successor = arguments.required("--new");
+    PrivateKey key = PrivateKey::load(key_file);
+    try {
+        crypto::public_key(successor);
+    } catch (const crypto::SignatureError&) {
+        successor = PrivateKey::load(platform::utf8_path(successor)).public_hex();
+    }
+    Json chain = rotate(key, successor, out);
+    std::cout << "wrote " << platform::utf8(chain_file(out)) << '\n'
+              << shown_chain(
+                     key_path(chain, crypto::public_key(chain.at("anchor").get<std::string>())))
+              << '\n';
     return 0;
 }
 
@@ -273,7 +304,10 @@ const std::vector<Command>& commands() {
          "  --force          replace an OUT_DIR/stable.json whose serial is not below N\n"
          "  --same-version   allow the version of OUT_DIR/stable.json with other files:\n"
          "                   players install it over the folder of the release they\n"
-         "                   run, so a start that fails has nothing to fall back to\n",
+         "                   run, so a start that fails has nothing to fall back to\n"
+         "\n"
+         "When OUT_DIR/keys.json exists (see rotate), the document carries its key\n"
+         "chain, and only the chain's last key may sign.\n",
          {{"--key", true},
           {"--serial", true},
           {"--version", true},
@@ -285,14 +319,32 @@ const std::vector<Command>& commands() {
          "Usage: ostrelin-release verify --public-key HEX [--archive ZIP] STABLE_JSON\n"
          "\n"
          "Runs the bootstrap's verification on STABLE_JSON and prints\n"
-         "\"ok: serial N, version V, F files, B bytes\", or the reason it is refused\n"
-         "(exit status 1).\n"
+         "\"ok: serial N, version V, F files, B bytes\", then, for a document signed\n"
+         "through a key chain, \"key chain: HEX -> HEX ...\" from the given key to the\n"
+         "signing one; or the reason it is refused (exit status 1).\n"
          "\n"
          "  --public-key HEX  the public key printed by keygen\n"
          "  --archive ZIP     also check the archive's size and digest, and extract it\n"
          "                    into a temporary folder as players' bootstraps do\n",
          {{"--public-key", true}, {"--archive", true}},
          verify_command},
+        {"rotate",
+         "hand the signing of releases over to a new key",
+         "Usage: ostrelin-release rotate --key PRIVATE_KEY_FILE --new NEW_KEY OUT_DIR\n"
+         "\n"
+         "Signs, with the current key, the statement that names NEW_KEY as its\n"
+         "successor and appends it to the key chain OUT_DIR/keys.json (made with the\n"
+         "current key as its anchor, the key of players' \"bootstrap-config.json\", when\n"
+         "missing). Every document that pack signs from then on carries the chain and\n"
+         "must be signed with NEW_KEY; players' bootstraps follow the chain from the key\n"
+         "they trust and, once they run a release signed by NEW_KEY, refuse documents\n"
+         "signed by the older keys. Prints the chain.\n"
+         "\n"
+         "  --key FILE      the current signing key (the chain's last, or its anchor)\n"
+         "  --new KEY       the next key: its 64 hexadecimal digits, as keygen prints\n"
+         "                  them, or its PKCS#8 PEM private key file\n",
+         {{"--key", true}, {"--new", true}},
+         rotate_command},
         {"install",
          "try a deployment as players' bootstraps meet it",
          "Usage: ostrelin-release install --base URL --public-key HEX --root DIR [--verbose]\n"

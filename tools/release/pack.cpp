@@ -301,6 +301,12 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
     if (!publishable_version(version))
         throw PackError({"the version must be three numbers joined by dots, such as 1.4.12"});
 
+    // Players reach the signing key from the anchor they were given through
+    // the chain that every document carries.
+    const std::optional<Json> chain = read_chain(out);
+    if (chain && last_key(*chain) != key.public_hex())
+        throw PackError({platform::utf8(chain_file(out)) + ": its last key is " + last_key(*chain) +
+                         "; sign with that key, or rotate to this one"});
     Tree tree = scan(source, key.file());
     std::vector<std::string> problems;
     for (const auto& problem : tree.problems)
@@ -358,10 +364,12 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
               {"pieces", {{"name", index_name(version)},
                           {"bytes", index.size()},
                           {"sha256", crypto::sha256_hex(index)}}}};
-    const std::string text = envelope(key, payload(body)).dump(2) + "\n";
+    const std::string text =
+        envelope(key, payload(body), chain ? chain->at("keys") : Json::array()).dump(2) + "\n";
 
     // What players will run on the document, before anything is published.
-    const std::string public_key = key.public_hex();
+    const std::string public_key =
+        chain ? chain->at("anchor").get<std::string>() : key.public_hex();
     if (!json::equal(metadata(text, public_key), body))
         throw std::logic_error("the signed document does not hold the body that was made");
 

@@ -1,8 +1,10 @@
 #include "signing.hpp"
 
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
+#include "updater/release.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,6 +12,8 @@
 #include <openssl/pem.h>
 
 #include <stdexcept>
+
+namespace fs = std::filesystem;
 
 namespace ostrelin::publish {
 
@@ -102,11 +106,61 @@ std::string payload(const Json& body) {
     return body.dump();
 }
 
-Json envelope(const PrivateKey& key, std::string_view payload_bytes) {
+Json envelope(const PrivateKey& key, std::string_view payload_bytes, const Json& chain) {
     Json document = Json::object();
     document["payload"] = base64::encode(payload_bytes);
     document["signature"] = base64::encode(key.sign(payload_bytes));
+    if (!chain.empty()) document["keys"] = chain;
     return document;
+}
+
+Json key_statement(const PrivateKey& previous, std::string_view successor) {
+    const std::string raw = crypto::public_key(successor);
+    const std::string message =
+        ostrelin::key_statement(crypto::public_key(previous.public_hex()), raw);
+    return Json{{"key", crypto::hex(raw)}, {"signature", base64::encode(previous.sign(message))}};
+}
+
+fs::path chain_file(const fs::path& out) {
+    return out / "keys.json";
+}
+
+std::optional<Json> read_chain(const fs::path& out) {
+    const fs::path file = chain_file(out);
+    if (!fs::exists(fs::symlink_status(file))) return std::nullopt;
+    try {
+        Json chain = json::parse(platform::read(file));
+        if (!chain.is_object() || !chain.contains("anchor") || !chain.contains("keys"))
+            throw std::runtime_error("not an object with \"anchor\" and \"keys\"");
+        key_path(chain, crypto::public_key(chain.at("anchor").get<std::string>()));
+        return chain;
+    } catch (const std::exception& refused) {
+        throw std::runtime_error(platform::utf8(file) + ": " + refused.what());
+    }
+}
+
+std::string last_key(const Json& chain) {
+    return crypto::hex(signer(chain, crypto::public_key(chain.at("anchor").get<std::string>())));
+}
+
+Json rotate(const PrivateKey& key, std::string_view successor, const fs::path& out) {
+    Json chain = read_chain(out).value_or(Json{{"anchor", key.public_hex()}});
+    const std::string raw = crypto::public_key(successor), next = crypto::hex(raw);
+    if (last_key(chain) != key.public_hex())
+        throw std::runtime_error(platform::utf8(chain_file(out)) + ": its last key is " +
+                                 last_key(chain) + ", not the one of " +
+                                 platform::utf8(key.file()));
+    bool named = crypto::public_key(chain.at("anchor").get<std::string>()) == raw;
+    for (const KeyLink& link : key_chain(chain))
+        named = named || link.key == raw;
+    if (named)
+        throw std::runtime_error(platform::utf8(chain_file(out)) + ": already names " + next);
+    chain["keys"].push_back(key_statement(key, next));
+    // Checked as players will check it, before it replaces the old one.
+    if (last_key(chain) != next) throw std::logic_error("the new statement does not verify");
+    fs::create_directories(out);
+    platform::replace(chain_file(out), out / "keys.tmp", chain.dump(2) + "\n");
+    return chain;
 }
 
 } // namespace ostrelin::publish

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,31 @@ class PrivateKey {
 // The compact UTF-8 JSON bytes of a body, as they go into "payload".
 std::string payload(const Json& body);
 
-// The release document {"payload": ..., "signature": ...} for the exact bytes.
-Json envelope(const PrivateKey& key, std::string_view payload_bytes);
+// The release document {"payload": ..., "signature": ...} for the exact bytes,
+// with "keys": chain when the chain is not empty.
+Json envelope(const PrivateKey& key, std::string_view payload_bytes,
+              const Json& chain = Json::array());
+
+// The statement {"key": HEX, "signature": BASE64} by which previous names
+// successor (hexadecimal) as the key after it.
+Json key_statement(const PrivateKey& previous, std::string_view successor);
+
+// A deployment's key chain, "keys.json" in its release folder:
+// {"anchor": HEX, "keys": [statement, ...]}, the anchor being the key that
+// players' "bootstrap-config.json" names.
+std::filesystem::path chain_file(const std::filesystem::path& out);
+
+// The chain file of out, every link checked from its anchor; none when out
+// has none. Throws std::runtime_error naming the file.
+std::optional<Json> read_chain(const std::filesystem::path& out);
+
+// The last key of a chain file (its anchor when it has no statement), in hex.
+std::string last_key(const Json& chain);
+
+// Appends the statement by which key names successor (hexadecimal) to out's
+// chain file, in one durable step; a missing file is made with key as its
+// anchor. Refuses a key that is not the chain's last and a successor already
+// in the chain. Returns the new chain file.
+Json rotate(const PrivateKey& key, std::string_view successor, const std::filesystem::path& out);
 
 } // namespace ostrelin::publish
