@@ -221,7 +221,7 @@ TEST_P(Pieces, EndsWithTheFolderOfAFullInstall) {
                 if (c.host == Host::ranges_whole) answer.ranges = false;
                 if (c.host == Host::wrong_range) {
                     answer.status = 206;
-                    answer.content_range = "bytes 0-99/100";
+                    answer.content_range.emplace("bytes 0-99/100");
                 }
             }
             server->serve(path, answer);
