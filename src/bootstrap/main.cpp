@@ -9,14 +9,18 @@
 #include "platform/instance.hpp"
 #include "platform/places.hpp"
 #include "platform/process.hpp"
+#include "updater/renewal.hpp"
 #include "updater/updater.hpp"
 
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -33,6 +37,7 @@ struct Program {
     std::optional<Updater> updater;
     std::unique_ptr<Window> window;
     std::optional<Session> session;
+    std::optional<Renewal> renewal;
 };
 
 // The worker: one preparation, then exactly one "launch" or "error".
@@ -59,6 +64,28 @@ void work(const Updater& updater, Queue& queue) {
     leave();
 }
 
+// The check mode, for the bootstrap that renews itself with this program:
+// this program's version, then whether it reads this installation (its
+// configuration, and the active record verified with it). No guard, no log,
+// nothing written; status 0 when both hold.
+[[noreturn]] void check() {
+    platform::say(announced(OSTRELIN_VERSION) + "\n");
+    try {
+        const Configuration settings = load(platform::resources() / CONFIGURATION);
+        const auto parent = platform::local_data();
+        if (!parent) throw std::runtime_error("no folder for the data root");
+        const DataRoot root = DataRoot::in(*parent);
+        const std::optional<Release> active =
+            recorded(root, release_key(root, settings.public_key, Log()));
+        if (!active) throw std::runtime_error("no active release");
+        platform::say("active: " + named(*active) + "\n");
+        leave();
+    } catch (const std::exception& failure) {
+        platform::say(std::string("refused: ") + failure.what() + "\n");
+        platform::leave(1);
+    }
+}
+
 } // namespace
 } // namespace ostrelin::bootstrap
 
@@ -66,6 +93,7 @@ int main(int argc, char** argv) {
     using namespace ostrelin;
     using namespace ostrelin::bootstrap;
     platform::load_from_system_only(); // before anything loads a library
+    if (platform::arguments(argc, argv) == std::vector<std::string>{"--check"}) check();
     static Program& program = *new Program;
     auto parent = platform::local_data();
 
@@ -124,11 +152,21 @@ int main(int argc, char** argv) {
         leave();
     }
     program.updater->logging(log);
+    // Only the holder of the guard touches the program's folder.
+    if (program.guard.held()) {
+        try {
+            program.renewal.emplace(*program.updater, platform::program(), OSTRELIN_VERSION);
+            program.renewal->tidy();
+        } catch (const std::exception& failure) {
+            log(std::string("bootstrap: no renewal, the program is not found: ") + failure.what());
+        }
+    }
 
     std::thread([] { work(*program.updater, program.queue); }).detach();
     Session& session =
         program.session.emplace(window, program.queue, *program.updater,
                                 std::chrono::steady_clock::now, program.guard.held(), true);
+    if (program.renewal) session.renew_with(*program.renewal);
     window.run([&session] { return session.poll(); });
     log("end");
     leave();

@@ -28,6 +28,7 @@ Session::~Session() {
     // Its work uses the Updater; it ends within the grace and one check.
     if (verdict_.valid()) verdict_.wait();
     if (cleaner_.joinable()) cleaner_.join();
+    if (renewer_.joinable()) renewer_.join();
 }
 
 bool Session::poll() {
@@ -119,13 +120,23 @@ void Session::clean(const std::optional<Json>& offered) {
         });
 }
 
+void Session::renew() {
+    if (!renewal_ || !clean_ || renewer_.joinable()) return;
+    // Never in the client's way: it is running, and a renewal cut short by the
+    // program's end leaves a program that starts.
+    renewer_ = std::thread([this, release = *release_] { renewal_->renew(release); });
+}
+
 bool Session::supervise() {
     // Whether the client has ended is taken before the file is looked at: a
     // client that deletes the file as it exits is then never judged as one
     // that ended with it in place.
     bool ended = process_->ended();
     if (ready_now()) {
-        if (!ready_seen_) updater_.log()("client: ready, " + named(*release_));
+        if (!ready_seen_) {
+            updater_.log()("client: ready, " + named(*release_));
+            renew();
+        }
         ready_seen_ = true;
         keep_active();
         window_.hide();

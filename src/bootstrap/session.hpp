@@ -6,6 +6,7 @@
 #include "bootstrap/messages.hpp"
 #include "bootstrap/window.hpp"
 #include "platform/process.hpp"
+#include "updater/renewal.hpp"
 #include "updater/updater.hpp"
 
 #include <chrono>
@@ -60,6 +61,11 @@ class Session {
 
     const std::filesystem::path& ready() const { return ready_; }
 
+    // Once a started release's client is ready, renewal puts the bootstrap
+    // program that release carries in place, in the background (with clean
+    // only).
+    void renew_with(const Renewal& renewal) { renewal_ = &renewal; }
+
   private:
     bool tick();
     bool apply(Event& event);
@@ -75,6 +81,7 @@ class Session {
     bool ready_now();
     // Keeps the active record holding the ready release.
     void keep_active();
+    void renew();
     void judge(std::string why);
     bool fall_back();
     bool end(const char* message, const std::string& cause = {});
@@ -105,6 +112,8 @@ class Session {
     std::chrono::steady_clock::time_point next_look_{};
     bool clean_ = false;
     std::thread cleaner_;
+    const Renewal* renewal_ = nullptr;
+    std::thread renewer_;
     bool quiet_ = false;
     std::thread watcher_;
     // What ended the watch with an error, rethrown by the next tick.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace ostrelin::platform {
 
@@ -14,5 +15,12 @@ std::optional<std::filesystem::path> local_data();
 // The directory that holds the files installed with the executable.
 // Throws std::system_error when the executable cannot be located.
 std::filesystem::path resources();
+
+// The system whose programs this build is: "windows" or "linux".
+std::string_view system_name();
+
+// The executable's own path, as the system started it. Throws
+// std::system_error when it cannot be located.
+std::filesystem::path program();
 
 } // namespace ostrelin::platform

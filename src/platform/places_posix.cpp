@@ -38,11 +38,19 @@ std::optional<fs::path> local_data() {
     return std::nullopt;
 }
 
-fs::path resources() {
+std::string_view system_name() {
+    return "linux";
+}
+
+fs::path program() {
     std::error_code error;
     auto self = fs::read_symlink("/proc/self/exe", error);
     if (error) throw std::system_error(error, "cannot locate the executable");
-    return self.parent_path();
+    return self;
+}
+
+fs::path resources() {
+    return program().parent_path();
 }
 
 } // namespace ostrelin::platform

@@ -21,14 +21,22 @@ std::optional<fs::path> local_data() {
     }
 }
 
-fs::path resources() {
+std::string_view system_name() {
+    return "windows";
+}
+
+fs::path program() {
     std::vector<wchar_t> name(MAX_PATH);
     for (;;) {
         DWORD size = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
         if (size == 0) win::fail("cannot locate the executable");
-        if (size < name.size()) return fs::path(std::wstring(name.data(), size)).parent_path();
+        if (size < name.size()) return fs::path(std::wstring(name.data(), size));
         name.resize(name.size() * 2);
     }
+}
+
+fs::path resources() {
+    return program().parent_path();
 }
 
 } // namespace ostrelin::platform

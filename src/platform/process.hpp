@@ -2,6 +2,7 @@
 // Child processes: the client that the bootstrap starts and watches.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,29 @@ std::filesystem::path executable(const std::filesystem::path& folder, std::strin
 // and no library's own ending code (on Windows, none of the DLLs' detach code,
 // which could wait on a worker thread stopped in the middle of a transfer).
 [[noreturn]] void leave(int status);
+
+// Writes text to the standard output that this process was given, where it
+// was given one (on Windows, a program without a console too). Errors are
+// ignored: nobody may be reading.
+void say(std::string_view text);
+
+// What a program run to its end, or for its time limit, did.
+struct Ran {
+    // False when it was still running at the limit and was ended.
+    bool ended = false;
+    // Its exit status; 128 + N when signal N ended it (POSIX).
+    int status = -1;
+    // The start of its standard output, at most OUTPUT bytes; the rest is
+    // read and dropped, so that a chatty program never blocks on a full pipe.
+    std::string output;
+};
+inline constexpr std::size_t OUTPUT = 4096;
+
+// Runs executable with arguments in directory, without a console window,
+// its standard output captured, for limit at most. Throws std::system_error
+// when it cannot be started or watched.
+Ran run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+        const std::filesystem::path& directory, std::chrono::milliseconds limit);
 
 // A started process. Destroying the object neither ends nor waits for it.
 class Process {

@@ -1,6 +1,10 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <utility>
 #include <csignal>
 #include <cstdlib>
 #include <spawn.h>
@@ -74,11 +78,18 @@ fs::path executable(const fs::path& folder, std::string_view name) {
     return found;
 }
 
-Process Process::start(const fs::path& executable, const std::vector<std::string>& arguments,
-                       const fs::path& directory) {
+namespace {
+
+// Starts executable; with output not -1, that descriptor becomes its
+// standard output.
+pid_t spawn(const fs::path& executable, const std::vector<std::string>& arguments,
+            const fs::path& directory, int output) {
     Actions actions;
     if (int code = posix_spawn_file_actions_addchdir_np(&actions.value, directory.c_str()))
         fail(code, "cannot prepare the start");
+    if (output != -1)
+        if (int code = posix_spawn_file_actions_adddup2(&actions.value, output, STDOUT_FILENO))
+            fail(code, "cannot prepare the start");
 
     // The child starts with no blocked signals and default dispositions,
     // whatever the toolkit or the network library set up in this process.
@@ -103,8 +114,85 @@ Process Process::start(const fs::path& executable, const std::vector<std::string
     pid_t id = 0;
     if (int code = posix_spawn(&id, program.c_str(), &actions.value, &attributes.value, argv.data(),
                                environ))
-        fail(code, "cannot start the client");
-    return Process(id);
+        fail(code, ("cannot start " + executable.filename().string()).c_str());
+    return id;
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd != -1) ::close(fd);
+    }
+    void close() {
+        if (fd != -1) ::close(std::exchange(fd, -1));
+    }
+};
+
+} // namespace
+
+Process Process::start(const fs::path& executable, const std::vector<std::string>& arguments,
+                       const fs::path& directory) {
+    return Process(spawn(executable, arguments, directory, -1));
+}
+
+void say(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t wrote = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+}
+
+Ran run(const fs::path& executable, const std::vector<std::string>& arguments,
+        const fs::path& directory, std::chrono::milliseconds limit) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail(errno, "cannot prepare the start");
+    Descriptor reading{ends[0]}, writing{ends[1]};
+    const pid_t id = spawn(executable, arguments, directory, writing.fd);
+    writing.close();
+
+    Ran ran;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto left = [&until] {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, rest.count()));
+    };
+    // The output until it ends (every writer gone) or the time is up.
+    for (;;) {
+        pollfd watched{reading.fd, POLLIN, 0};
+        int ready = ::poll(&watched, 1, left());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) fail(errno, "cannot watch the program");
+        if (ready == 0) break;
+        char buffer[4096];
+        ssize_t got = ::read(reading.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        ran.output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                        OUTPUT - ran.output.size()));
+    }
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(id, &status, WNOHANG);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(errno, "cannot watch the program");
+        if (got == id) {
+            ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ran.ended = true;
+            return ran;
+        }
+        if (left() == 0) {
+            ::kill(id, SIGKILL);
+            while (::waitpid(id, &status, 0) < 0 && errno == EINTR) {
+            }
+            ran.ended = false;
+            ran.status = 128 + SIGKILL;
+            return ran;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 Process::~Process() = default;

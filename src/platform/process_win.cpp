@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -59,8 +60,12 @@ fs::path executable(const fs::path& folder, std::string_view name) {
     return found;
 }
 
-Process Process::start(const fs::path& executable, const std::vector<std::string>& arguments,
-                       const fs::path& directory) {
+namespace {
+
+// Starts executable; with output, that handle becomes its standard output and
+// error, and is the one handle it inherits.
+PROCESS_INFORMATION spawn(const fs::path& executable, const std::vector<std::string>& arguments,
+                          const fs::path& directory, HANDLE output) {
     // Arguments are UTF-8; the program's own path comes first, as the C
     // run-time of the child expects.
     std::vector<std::string> all{utf8(executable)};
@@ -74,16 +79,123 @@ Process Process::start(const fs::path& executable, const std::vector<std::string
         executable.wstring().size() < MAX_PATH ? executable.wstring() : win::extended(executable);
     const std::wstring folder = working_folder(directory);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    std::vector<char> attributes;
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    if (output) {
+        // Only the pipe is inherited: never the single-instance guard.
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size))
+            win::fail("cannot prepare the start");
+        if (!UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       &output, sizeof output, nullptr, nullptr)) {
+            DWORD code = GetLastError();
+            DeleteProcThreadAttributeList(startup.lpAttributeList);
+            win::fail("cannot prepare the start", code);
+        }
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdOutput = output;
+        startup.StartupInfo.hStdError = output;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     PROCESS_INFORMATION info{};
-    // No handle of this process is inherited, the single-instance guard included.
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, folder.c_str(),
-                        &startup, &info))
-        win::fail("cannot start the client");
+    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                                  output ? TRUE : FALSE, flags, nullptr, folder.c_str(),
+                                  &startup.StartupInfo, &info);
+    DWORD code = GetLastError();
+    if (output) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (!started) win::fail(("cannot start " + utf8(executable.filename())).c_str(), code);
     CloseHandle(info.hThread);
-    return Process(reinterpret_cast<std::intptr_t>(info.hProcess));
+    return info;
+}
+
+struct Handle {
+    HANDLE value = nullptr;
+    ~Handle() { close(); }
+    void close() {
+        if (value) CloseHandle(std::exchange(value, nullptr));
+    }
+};
+
+} // namespace
+
+Process Process::start(const fs::path& executable, const std::vector<std::string>& arguments,
+                       const fs::path& directory) {
+    // No handle of this process is inherited, the single-instance guard included.
+    return Process(reinterpret_cast<std::intptr_t>(spawn(executable, arguments, directory, nullptr).hProcess));
+}
+
+void say(std::string_view text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!out || out == INVALID_HANDLE_VALUE) return;
+    while (!text.empty()) {
+        DWORD wrote = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+        if (!WriteFile(out, text.data(), size, &wrote, nullptr) || wrote == 0) return;
+        text.remove_prefix(wrote);
+    }
+}
+
+Ran run(const fs::path& executable, const std::vector<std::string>& arguments,
+        const fs::path& directory, std::chrono::milliseconds limit) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    Handle reading, writing;
+    if (!CreatePipe(&reading.value, &writing.value, &inherited, 0))
+        win::fail("cannot prepare the start");
+    SetHandleInformation(reading.value, HANDLE_FLAG_INHERIT, 0);
+    Handle process{spawn(executable, arguments, directory, writing.value).hProcess};
+    writing.close();
+
+    Ran ran;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool open = true;
+    for (;;) {
+        // Whatever is waiting in the pipe, without blocking on it: a program
+        // that leaves the pipe open to a child of its own must not hold the
+        // wait past its limit.
+        while (open) {
+            DWORD waiting = 0;
+            if (!PeekNamedPipe(reading.value, nullptr, 0, nullptr, &waiting, nullptr)) {
+                open = false; // every writer gone
+                break;
+            }
+            if (waiting == 0) break;
+            char buffer[4096];
+            DWORD got = 0;
+            if (!ReadFile(reading.value, buffer, std::min<DWORD>(waiting, sizeof buffer), &got, nullptr) ||
+                got == 0) {
+                open = false;
+                break;
+            }
+            ran.output.append(buffer, std::min<std::size_t>(got, OUTPUT - ran.output.size()));
+        }
+        DWORD result = WaitForSingleObject(process.value, 0);
+        if (result == WAIT_FAILED) win::fail("cannot watch the program");
+        if (result == WAIT_OBJECT_0 && !open) break;
+        if (result == WAIT_OBJECT_0) {
+            // Ended: what it wrote last may still be in the pipe.
+            DWORD waiting = 0;
+            if (!PeekNamedPipe(reading.value, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)
+                break;
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            TerminateProcess(process.value, 1);
+            WaitForSingleObject(process.value, 5000);
+            ran.ended = false;
+            return ran;
+        }
+        Sleep(5);
+    }
+    DWORD status = 0;
+    if (!GetExitCodeProcess(process.value, &status)) win::fail("cannot watch the program");
+    ran.ended = true;
+    ran.status = static_cast<int>(status);
+    return ran;
 }
 
 Process::~Process() {

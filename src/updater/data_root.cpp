@@ -112,6 +112,17 @@ void DataRoot::accept_key(std::string_view key) const {
                       json::write(Json{{"key", std::string(key)}}));
 }
 
+std::vector<std::string> DataRoot::refused_programs() const {
+    const fs::path record = root_ / "bootstrap-refused.json";
+    if (missing(record)) return {};
+    return json::parse(platform::read(record)).at("versions").get<std::vector<std::string>>();
+}
+
+void DataRoot::refuse_programs(const std::vector<std::string>& versions) const {
+    platform::replace(root_ / "bootstrap-refused.json", root_ / "bootstrap-refused.tmp",
+                      json::write(Json{{"versions", versions}}));
+}
+
 fs::path DataRoot::kept_document() const {
     return root_ / "stable.json";
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrelin {
 
@@ -81,6 +82,12 @@ class DataRoot {
     // Records key (hexadecimal) as the release key, in one durable step.
     void accept_key(std::string_view key) const;
 
+    // The versions of carried bootstrap programs that failed their check,
+    // "bootstrap-refused.json": none of them is tried again. Empty when there
+    // is none; errors of reading or parsing pass through.
+    std::vector<std::string> refused_programs() const;
+    // Records versions as those, in one durable step.
+    void refuse_programs(const std::vector<std::string>& versions) const;
     // The kept "stable.json", "stable.json" in the data root.
     std::filesystem::path kept_document() const;
     // The kept copy; none when there is none. A copy that cannot be read or

@@ -24,26 +24,34 @@ fs::path Updater::folder(const Json& body) const {
     return data_.folder(version(body));
 }
 
-std::string Updater::release_key() const {
+std::string release_key(const DataRoot& root, const std::string& configured, const Log& log) {
     try {
-        if (std::optional<std::string> accepted = data_.release_key()) {
+        if (std::optional<std::string> accepted = root.release_key()) {
             crypto::public_key(*accepted);
             return *accepted;
         }
     } catch (const std::exception& damaged) {
         // As good as lost: the configured key and the documents' chains still
         // lead to the current key, only without refusing the older ones.
-        log_(std::string("release key record ignored: ") + damaged.what());
+        log(std::string("release key record ignored: ") + damaged.what());
     }
-    return key_;
+    return configured;
+}
+
+std::optional<Release> recorded(const DataRoot& root, const std::string& key) {
+    std::optional<std::string> record = root.active();
+    if (!record) return std::nullopt;
+    Json envelope = json::parse_utf8(*record);
+    Json body = verified(envelope, key);
+    return Release{std::move(envelope), std::move(body)};
+}
+
+std::string Updater::release_key() const {
+    return ostrelin::release_key(data_, key_, log_);
 }
 
 std::optional<Release> Updater::local() const {
-    std::optional<std::string> record = data_.active();
-    if (!record) return std::nullopt;
-    Json envelope = json::parse_utf8(*record);
-    Json body = verified(envelope, release_key());
-    return Release{std::move(envelope), std::move(body)};
+    return recorded(data_, release_key());
 }
 
 bool Updater::checked(const Json& body, std::stop_token stop) const {

@@ -37,6 +37,14 @@ struct Timeouts {
     std::chrono::seconds floor_period{60};
 };
 
+// The key that documents are verified from (hexadecimal): the one that root
+// accepted last, else configured. A damaged record is logged and passed over.
+std::string release_key(const DataRoot& root, const std::string& configured, const Log& log);
+
+// root's active record verified from key; none when there is none. Errors of
+// reading and refusals pass through. Reads only.
+std::optional<Release> recorded(const DataRoot& root, const std::string& key);
+
 class Updater {
   public:
     // Creates the data root. Without a fetcher, the deployment's HTTPS.

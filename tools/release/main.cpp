@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "platform/utf8.hpp"
+#include "release/bootstrap_program.hpp"
 #include "release/pack.hpp"
 #include "release/progress.hpp"
 #include "release/signing.hpp"
@@ -146,6 +147,11 @@ int pack_command(const Arguments& arguments) {
         throw UsageError("--version must be three numbers joined by dots, such as 1.4.12, not '" +
                          version + "'");
     PrivateKey key = PrivateKey::load(key_file);
+    std::optional<Bootstrap> bootstrap;
+    if (auto file = arguments.value("--bootstrap")) {
+        if (file->empty()) throw UsageError("--bootstrap is empty");
+        bootstrap = identify(platform::utf8_path(*file));
+    }
 
     // One meter for each stage (packing, then checking), on the error stream.
     const bool terminal = platform::terminal(platform::Stream::error);
@@ -169,7 +175,8 @@ int pack_command(const Arguments& arguments) {
                                                    : static_cast<double>(progress.bytes) /
                                                          static_cast<double>(progress.total_bytes);
                              meter->show(fraction, text(progress));
-                         });
+                         },
+                         bootstrap);
     if (meter) meter->finish(text(*last));
 
     std::cout << "wrote " << platform::utf8(packed.archive) << " ("
@@ -177,6 +184,9 @@ int pack_command(const Arguments& arguments) {
               << packed.body.at("bytes").get<std::uint64_t>() << " bytes)\n"
               << "wrote " << platform::utf8(packed.document) << " (serial " << serial
               << ", version " << version << ")\n";
+    if (bootstrap)
+        std::cout << "carries the " << bootstrap->system << " bootstrap " << bootstrap->version
+                  << " as " << bootstrap_path(*bootstrap) << "\n";
     return 0;
 }
 
@@ -290,7 +300,8 @@ const std::vector<Command>& commands() {
         {"pack",
          "make a signed release from a folder",
          "Usage: ostrelin-release pack --key PRIVATE_KEY_FILE --serial N --version X.Y.Z\n"
-         "                             [--force] SOURCE_DIR OUT_DIR\n"
+         "                             [--force] [--same-version] [--bootstrap PROGRAM]\n"
+         "                             SOURCE_DIR OUT_DIR\n"
          "\n"
          "Checks every file below SOURCE_DIR against the rules that players' bootstraps\n"
          "apply, and refuses the signing key's own file or any PEM private key in it,\n"
@@ -305,6 +316,12 @@ const std::vector<Command>& commands() {
          "  --same-version   allow the version of OUT_DIR/stable.json with other files:\n"
          "                   players install it over the folder of the release they\n"
          "                   run, so a start that fails has nothing to fall back to\n"
+         "  --bootstrap PROGRAM  carry this bootstrap program (OstrelinFR.exe, or the\n"
+         "                   Linux ostrelin-bootstrap) as bootstrap/NAME: once the\n"
+         "                   release's client has come up, players' bootstraps of an\n"
+         "                   older version put it in their own place. Its version is\n"
+         "                   read from its version resource (Windows) or its check\n"
+         "                   mode's first line (Linux)\n"
          "\n"
          "When OUT_DIR/keys.json exists (see rotate), the document carries its key\n"
          "chain, and only the chain's last key may sign.\n",
@@ -312,7 +329,8 @@ const std::vector<Command>& commands() {
           {"--serial", true},
           {"--version", true},
           {"--force", false},
-          {"--same-version", false}},
+          {"--same-version", false},
+          {"--bootstrap", true}},
          pack_command},
         {"verify",
          "check a release document (and its archive) as players do",

@@ -294,9 +294,13 @@ bool publishable_version(std::string_view version) {
     return valid_version(version) && valid_archive(archive_name(version));
 }
 
+std::string bootstrap_path(const Bootstrap& program) {
+    return "bootstrap/" + platform::utf8(program.file.filename());
+}
+
 Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
             const fs::path& source, const fs::path& out, bool force, bool same_version,
-            const PackProgressFn& progress) {
+            const PackProgressFn& progress, const std::optional<Bootstrap>& bootstrap) {
     if (serial < 1) throw PackError({"the serial must be at least 1"});
     if (!publishable_version(version))
         throw PackError({"the version must be three numbers joined by dots, such as 1.4.12"});
@@ -308,6 +312,25 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
         throw PackError({platform::utf8(chain_file(out)) + ": its last key is " + last_key(*chain) +
                          "; sign with that key, or rotate to this one"});
     Tree tree = scan(source, key.file());
+    if (bootstrap) {
+        // In the archive beside the source's files, under a name of its own.
+        const std::string name = bootstrap_path(*bootstrap);
+        const auto at = std::lower_bound(
+            tree.members.begin(), tree.members.end(), name,
+            [](const SourceFile& member, const std::string& wanted) { return member.name < wanted; });
+        const bool taken = std::any_of(tree.members.begin(), tree.members.end(), [&](const SourceFile& member) {
+            return unicode::fold(member.name) == unicode::fold(name);
+        });
+        if (taken)
+            tree.problems.push_back({name, "the source has a file where the bootstrap program goes"});
+        else if (!fs::is_regular_file(bootstrap->file))
+            tree.problems.push_back({platform::utf8(bootstrap->file), "--bootstrap: not a regular file"});
+        else {
+            const std::uint64_t bytes = fs::file_size(bootstrap->file);
+            tree.members.insert(at, SourceFile{name, bootstrap->file, bytes});
+            tree.bytes += bytes;
+        }
+    }
     std::vector<std::string> problems;
     for (const auto& problem : tree.problems)
         problems.push_back(problem.path.empty() ? problem.text
@@ -364,6 +387,9 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
               {"pieces", {{"name", index_name(version)},
                           {"bytes", index.size()},
                           {"sha256", crypto::sha256_hex(index)}}}};
+    if (bootstrap)
+        body["bootstrap"] = {{bootstrap->system,
+                              {{"path", bootstrap_path(*bootstrap)}, {"version", bootstrap->version}}}};
     const std::string text =
         envelope(key, payload(body), chain ? chain->at("keys") : Json::array()).dump(2) + "\n";
 

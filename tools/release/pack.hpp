@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ struct Packed {
     std::filesystem::path document; // out/stable.json
 };
 
+// A bootstrap program that a release carries for one system.
+struct Bootstrap {
+    std::filesystem::path file;
+    std::string system;  // "windows" or "linux"
+    std::string version; // X.Y.Z, ASCII digits
+};
+
+// Where a release carries its bootstrap program: "bootstrap/" and the file's name.
+std::string bootstrap_path(const Bootstrap& program);
+
 // The versions that pack takes: those players accept whose archive name,
 // "launcher-X.Y.Z.zip", players accept too. Players take any Unicode decimal
 // digits in a version but only ASCII ones in an archive's name, so these are
@@ -55,10 +66,13 @@ bool publishable_version(std::string_view version);
 // a version that the existing document published with other files (players
 // install such a release over the folder of the one they run). Writes through temporary
 // names, then verifies the document and the archive the way players do before
-// renaming them into place. Progress, when given, is called often.
+// renaming them into place. Progress, when given, is called often. With
+// bootstrap, the release also carries that program (bootstrap_path), named in
+// the body's "bootstrap" for its system.
 Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
             const std::filesystem::path& source, const std::filesystem::path& out,
             bool force = false, bool same_version = false,
-            const PackProgressFn& progress = {});
+            const PackProgressFn& progress = {},
+            const std::optional<Bootstrap>& bootstrap = std::nullopt);
 
 } // namespace ostrelin::publish

@@ -1,0 +1,240 @@
+// The bootstrap renewing itself from the program a release carries.
+
+#include "updater/renewal.hpp"
+
+#include "platform/files.hpp"
+#include "platform/places.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "support/crypto.hpp"
+#include "updater/installed.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ostrelin {
+
+namespace {
+
+// X.Y.Z, ASCII digits, each run at most 9 digits so that it fits.
+std::optional<std::array<std::uint32_t, 3>> parts(std::string_view version) {
+    std::array<std::uint32_t, 3> out{};
+    std::size_t part = 0, digits = 0;
+    for (char c : version) {
+        if (c >= '0' && c <= '9' && digits < 9) {
+            out[part] = out[part] * 10 + static_cast<std::uint32_t>(c - '0');
+            ++digits;
+        } else if (c == '.' && digits > 0 && part < 2) {
+            ++part;
+            digits = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 2 || digits == 0) return std::nullopt;
+    return out;
+}
+
+fs::path named_like(const fs::path& program, const char* infix) {
+    fs::path name = program.stem();
+    name += infix;
+    name += program.extension();
+    return program.parent_path() / name;
+}
+
+std::string reason(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+} // namespace
+
+std::optional<Carried> carried(const Json& body, std::string_view system) {
+    auto member = body.find("bootstrap");
+    if (member == body.end()) return std::nullopt;
+    if (!member->is_object()) throw UpdateError("\"bootstrap\" is not an object");
+    auto entry = member->find(std::string(system));
+    if (entry == member->end()) return std::nullopt;
+    if (!entry->is_object()) throw UpdateError("its \"" + std::string(system) + "\" is not an object");
+    auto path = entry->find("path");
+    auto version = entry->find("version");
+    if (path == entry->end() || !path->is_string())
+        throw UpdateError("its \"" + std::string(system) + "\" has no \"path\"");
+    if (version == entry->end() || !version->is_string() ||
+        !parts(version->get_ref<const std::string&>()))
+        throw UpdateError("its \"" + std::string(system) + "\" has no \"version\" X.Y.Z");
+    for (const ReleaseFile& file : files(body))
+        if (file.path == path->get_ref<const std::string&>())
+            return Carried{file, version->get<std::string>()};
+    throw UpdateError("its path " + path->get<std::string>() + " is not a listed file");
+}
+
+bool later(std::string_view a, std::string_view b) {
+    auto first = parts(a), second = parts(b);
+    if (!first || !second) throw std::invalid_argument("not a version X.Y.Z: " +
+                                                       std::string(first ? b : a));
+    return *first > *second;
+}
+
+std::string announced(std::string_view version) {
+    return "ostrelin-bootstrap " + std::string(version);
+}
+
+ProgramFiles::ProgramFiles(const fs::path& program)
+    : program(program), fresh(named_like(program, ".new")), aside(named_like(program, ".old")) {}
+
+Renewal::Renewal(const Updater& updater, fs::path program, std::string version)
+    : updater_(updater), files_(program), version_(std::move(version)) {}
+
+void Renewal::step(std::string_view name) const {
+    if (observer_) observer_(name);
+}
+
+void Renewal::tidy() const {
+    // A fresh program may be a partial copy or one that was never checked; the
+    // program aside is the one replaced. Either is gone before anything of the
+    // program's folder is used.
+    for (const fs::path& left : {files_.fresh, files_.aside}) {
+        try {
+            if (platform::remove(left))
+                updater_.log()("bootstrap: deleted " + platform::utf8(left.filename()) +
+                               ", left by an earlier renewal");
+        } catch (const std::exception& failure) {
+            // Another start may still be running it: a later start deletes it.
+            updater_.log()("bootstrap: " + platform::utf8(left.filename()) +
+                           " stays for now: " + failure.what());
+        }
+    }
+}
+
+void Renewal::copy(const fs::path& source, const Carried& carried) const {
+    platform::File in(source, platform::File::Mode::read);
+    platform::File out(files_.fresh, platform::File::Mode::truncate);
+    crypto::Sha256 digest;
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t size = 0;
+    while (std::size_t got = in.read(buffer.data(), buffer.size())) {
+        digest.update(buffer.data(), got);
+        out.write(buffer.data(), got);
+        size += got;
+    }
+    out.sync();
+    out.close();
+    // What is run and moved in is what was written, checked as it was read.
+    if (size != carried.file.bytes || digest.hex() != carried.file.sha256)
+        throw std::runtime_error("the installed " + carried.file.path +
+                                 " is not the listed file");
+    platform::executable(files_.fresh.parent_path(), platform::utf8(files_.fresh.filename()));
+}
+
+std::string Renewal::qualify(const Carried& carried) const {
+    const platform::Ran ran = platform::run(files_.fresh, {"--check"},
+                                            files_.fresh.parent_path(), QUALIFYING);
+    std::string said = ran.output.substr(0, ran.output.find_first_of("\r\n"));
+    if (!ran.ended)
+        return "its check did not end within " + std::to_string(QUALIFYING.count()) + " s";
+    if (ran.status != 0 || said != announced(carried.version)) {
+        std::string output = ran.output;
+        std::replace_if(output.begin(), output.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        return "its check ended with status " + std::to_string(ran.status) + " (" + output + ")";
+    }
+    return {};
+}
+
+void Renewal::refuse(const Carried& carried, const std::string& why) const {
+    const Log& log = updater_.log();
+    log("bootstrap: version " + carried.version + " refused, " + why);
+    try {
+        platform::remove(files_.fresh);
+    } catch (const std::exception& failure) {
+        log(std::string("bootstrap: the refused program stays for now: ") + failure.what());
+    }
+    std::vector<std::string> refused;
+    try {
+        refused = updater_.data().refused_programs();
+    } catch (const std::exception& damaged) {
+        log(std::string("bootstrap: the record of refused versions is rewritten: ") + damaged.what());
+    }
+    refused.push_back(carried.version);
+    updater_.data().refuse_programs(refused);
+}
+
+void Renewal::swap() const {
+    // Where the system replaces a running program's name (POSIX, and where
+    // Windows allows it), one rename does it: the name never lacks a program.
+    step("swap");
+    try {
+        platform::rename(files_.fresh, files_.program);
+        return;
+    } catch (const std::system_error& refused) {
+        updater_.log()(std::string("bootstrap: the running program cannot be replaced in one step (") +
+                       refused.what() + "), it is moved aside first");
+    }
+    step("aside");
+    platform::rename(files_.program, files_.aside);
+    step("in");
+    try {
+        platform::rename(files_.fresh, files_.program);
+    } catch (...) {
+        // The running program goes back under its name.
+        platform::rename(files_.aside, files_.program);
+        throw;
+    }
+}
+
+void Renewal::renew(const Release& release) const {
+    const Log& log = updater_.log();
+    std::optional<Carried> program;
+    try {
+        program = carried(release.body, platform::system_name());
+    } catch (const std::exception& malformed) {
+        log(std::string("bootstrap: the release's program is ignored, ") + malformed.what());
+        return;
+    }
+    if (!program) return;
+    try {
+        if (!later(program->version, version_)) {
+            if (program->version != version_)
+                log("bootstrap: the release carries version " + program->version +
+                    ", older than this one; it stays unused");
+            return;
+        }
+        std::vector<std::string> refused;
+        try {
+            refused = updater_.data().refused_programs();
+        } catch (const std::exception& damaged) {
+            log(std::string("bootstrap: the record of refused versions is ignored: ") + damaged.what());
+        }
+        if (std::find(refused.begin(), refused.end(), program->version) != refused.end()) {
+            log("bootstrap: version " + program->version + " was refused before; not tried again");
+            return;
+        }
+        log("bootstrap: renewing from " + version_ + " to " + program->version);
+        step("copy");
+        copy(located(updater_.folder(release.body), relative(Json(program->file.path))), *program);
+        step("check");
+        if (std::string why = qualify(*program); !why.empty()) return refuse(*program, why);
+        swap();
+        log("bootstrap: version " + program->version + " is in place; the next start runs it");
+    } catch (...) {
+        // Not refused: the same program is tried again by a later start.
+        log("bootstrap: renewal stopped, " + reason(std::current_exception()));
+        try {
+            platform::remove(files_.fresh);
+        } catch (const std::exception&) {
+            // tidy() deletes it at the next start.
+        }
+    }
+}
+
+} // namespace ostrelin
