@@ -99,7 +99,7 @@ class Bootstrap : public Stage {
     // Packs a release whose stand-in behaves as behaviour says, with filler
     // bytes of noise to make its archive larger; returns its document.
     Json pack(int serial, const std::string& version, const std::string& behaviour,
-              std::size_t filler = 0) {
+              std::size_t filler = 0, const std::vector<std::string>& options = {}) {
         fs::path source = dir / ("source-" + version);
         fs::create_directories(source / "data");
         fs::copy_file(client(), source / "OstrelinClient.exe");
@@ -111,10 +111,11 @@ class Bootstrap : public Stage {
                 byte = static_cast<char>(noise());
             write_file(source / "data" / "filler.bin", bytes);
         }
-        EXPECT_EQ(
-            run({tool().string(), "pack", "--key", key.string(), "--serial", std::to_string(serial),
-                 "--version", version, source.string(), out.string()}),
-            0);
+        std::vector<std::string> command{tool().string(), "pack", "--key", key.string(),
+                                         "--serial", std::to_string(serial), "--version", version};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), {source.string(), out.string()});
+        EXPECT_EQ(run(command), 0);
         test::own_second(out / "stable.json");
         return json::parse(read_file(out / "stable.json"));
     }
@@ -181,6 +182,35 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
                             [](const std::string& l) { return l.starts_with("start: "); }),
               1);
+}
+
+TEST_F(Bootstrap, ALaterBootstrapThatAReleaseCarriesRunsFromTheNextStart) {
+    const fs::path later = program().parent_path() / "ostrelin-bootstrap-next";
+    pack(1, "1.0.0", "ready", 0, {"--bootstrap", later.string()});
+    Nginx nginx(out);
+    configure(nginx.base());
+
+    auto first = start();
+    ASSERT_TRUE(eventually([&] {
+        return in_order(logged(), {"bootstrap: version 99.0.0 is in place"});
+    })) << ::testing::PrintToString(logged());
+    EXPECT_EQ(read_file(app / "ostrelin-bootstrap"), read_file(later));
+    write_file(root / "versions" / "1.0.0" / "quit", "");
+    EXPECT_EQ(first->wait(30s), 0);
+
+    auto second = start();
+    ASSERT_TRUE(eventually([&] { return lines(root / "versions" / "1.0.0" / "starts.txt") == 2; }));
+    write_file(root / "versions" / "1.0.0" / "quit", "");
+    EXPECT_EQ(second->wait(30s), 0);
+    EXPECT_TRUE(wrote({"start: ostrelin-bootstrap 1.0.0", "client: ready, serial 1",
+                       "bootstrap: renewing from 1.0.0 to 99.0.0",
+                       "bootstrap: version 99.0.0 is in place", "end",
+                       "start: ostrelin-bootstrap 99.0.0", "client: ready, serial 1", "end"}));
+    auto all = logged();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& l) { return l.starts_with("bootstrap: renewing"); }),
+              1)
+        << "the renewed program takes its own version for no renewal";
 }
 
 TEST_F(Bootstrap, WithoutADisplayTheProgramEndsWithALineInTheLog) {

@@ -1,0 +1,203 @@
+// The bootstrap renewing itself: real programs of the build (the shipped
+// bootstrap and a later one built from the same sources) in a real program
+// folder, a release installed in a real data root, and the check mode run as
+// the renewal runs it.
+
+#include "platform/files.hpp"
+#include "platform/places.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "release/signing.hpp"
+#include "support/fixtures.hpp"
+#include "support/system.hpp"
+#include "updater/renewal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace ostrelin;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool WINDOWS = platform::system_name() == "windows";
+
+fs::path built(const char* name) {
+    return test::program(test::build_dir() / "src" / "bootstrap" / name);
+}
+
+// The shipped program and the later one.
+fs::path shipped() {
+    return built(WINDOWS ? "OstrelinFR" : "ostrelin-bootstrap");
+}
+fs::path later_program() {
+    return built("ostrelin-bootstrap-next");
+}
+
+const std::string VERSION = "99.0.0";
+
+struct Renewing : ::testing::Test {
+    publish::PrivateKey key = publish::PrivateKey::generate();
+    test::TempDir dir;
+    fs::path app = dir / "app", local = dir / "local";
+    fs::path program = app / shipped().filename();
+    std::vector<std::string> lines;
+    std::optional<Updater> updater;
+
+    void SetUp() override {
+        fs::create_directories(app);
+        fs::create_directories(local);
+        fs::copy_file(shipped(), program);
+        test::write_file(app / "bootstrap-config.json",
+                         Json{{"public_key", key.public_hex()}}.dump());
+        test::set_variable("LOCALAPPDATA", platform::utf8(local).c_str());
+        updater.emplace(DataRoot::in(local).path(), key.public_hex());
+        updater->logging(Log([this](const std::string& line) { lines.push_back(line.substr(25)); }));
+    }
+    void TearDown() override { test::set_variable("LOCALAPPDATA", nullptr); }
+
+    // A release carrying carried_file as version, installed and active.
+    Release install(const fs::path& carried_file, const std::string& version,
+                    std::int64_t serial = 1) {
+        const test::Tree tree{{"OstrelinClient.exe", "client"},
+                              {"bootstrap/program", test::read_file(carried_file)}};
+        Json body = test::body_for(tree, serial, "1.0." + std::to_string(serial));
+        body["bootstrap"] = {{std::string(platform::system_name()),
+                              {{"path", "bootstrap/program"}, {"version", version}}}};
+        const std::string document = test::document(key, body);
+        Release release{json::parse(document), metadata(document, key.public_hex())};
+        test::write_tree(updater->folder(release.body), tree);
+        updater->activate(release);
+        return release;
+    }
+
+    Renewal renewal(std::string running = PROJECT_VERSION) const {
+        return Renewal(*updater, program, std::move(running));
+    }
+
+    // What the program under the shortcuts' name says of itself in its check.
+    std::string checked_version() const {
+        const platform::Ran ran = platform::run(program, {"--check"}, app, std::chrono::seconds(30));
+        if (!ran.ended || ran.status != 0) return "failed: " + ran.output;
+        return ran.output.substr(0, ran.output.find_first_of("\r\n"));
+    }
+
+    // The program files in the program's folder.
+    std::vector<fs::path> folder() const {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(app))
+            if (entry.path().stem().string().starts_with(program.stem().string()))
+                names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<fs::path> installed() const {
+        return {program.filename()};
+    }
+};
+
+} // namespace
+
+TEST_F(Renewing, ALaterProgramTakesTheRunningOnesPlaceAndIsNotTakenTwice) {
+    const Release release = install(later_program(), VERSION);
+    EXPECT_EQ(checked_version(), announced(PROJECT_VERSION));
+
+    renewal().renew(release);
+    EXPECT_EQ(test::read_file(program), test::read_file(later_program()));
+    EXPECT_EQ(checked_version(), announced(VERSION));
+    EXPECT_EQ(folder(), installed()) << "nothing beside it once it is in place";
+    EXPECT_TRUE(test::in_order(lines, {"bootstrap: renewing from " PROJECT_VERSION " to 99.0.0",
+                                       "bootstrap: version 99.0.0 is in place"}));
+
+    // The renewed program's own start: the same version is not taken again.
+    lines.clear();
+    renewal(VERSION).renew(release);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_EQ(test::read_file(program), test::read_file(later_program()));
+}
+
+TEST_F(Renewing, AnOlderProgramIsNeverTaken) {
+    const Release release = install(shipped(), PROJECT_VERSION);
+    renewal(VERSION).renew(release); // the running program is the later one
+    EXPECT_EQ(test::read_file(program), test::read_file(shipped()));
+    EXPECT_TRUE(test::in_order(lines, {"bootstrap: the release carries version " PROJECT_VERSION
+                                       ", older than this one"}));
+    EXPECT_EQ(folder(), installed());
+}
+
+TEST_F(Renewing, AProgramThatFailsItsCheckIsRefusedForGood) {
+    // The stand-in client is no bootstrap: its check cannot succeed.
+    const Release release =
+        install(test::build_dir() / "tests" / "support" / "client" / "OstrelinClient.exe", VERSION);
+    const std::string before = test::read_file(program);
+    renewal().renew(release);
+    EXPECT_EQ(test::read_file(program), before);
+    EXPECT_EQ(folder(), installed()) << "the refused program is not left beside it";
+    EXPECT_TRUE(test::in_order(lines, {"bootstrap: version 99.0.0 refused, its check ended with status"}));
+    EXPECT_EQ(updater->data().refused_programs(), std::vector<std::string>{VERSION});
+
+    lines.clear();
+    renewal().renew(release);
+    EXPECT_TRUE(test::in_order(lines, {"bootstrap: version 99.0.0 was refused before; not tried again"}));
+    EXPECT_EQ(test::read_file(program), before);
+}
+
+TEST_F(Renewing, ACheckThatCannotVerifyTheInstallationRefusesTheProgram) {
+    const Release release = install(later_program(), VERSION);
+    // A configuration whose key did not sign the active record.
+    test::write_file(app / "bootstrap-config.json",
+                     Json{{"public_key", publish::PrivateKey::generate().public_hex()}}.dump());
+    renewal().renew(release);
+    EXPECT_EQ(test::read_file(program), test::read_file(shipped()));
+    EXPECT_TRUE(test::in_order(lines, {"bootstrap: version 99.0.0 refused, its check ended with status 1"}));
+}
+
+TEST_F(Renewing, ADamagedInstalledCopyStopsTheRenewalWithoutRefusingTheVersion) {
+    const Release release = install(later_program(), VERSION);
+    test::write_file(updater->folder(release.body) / "bootstrap" / "program", "damaged");
+    renewal().renew(release);
+    EXPECT_EQ(test::read_file(program), test::read_file(shipped()));
+    EXPECT_EQ(folder(), installed());
+    EXPECT_TRUE(test::in_order(lines, {"bootstrap: renewal stopped, the installed bootstrap/program "
+                                       "is not the listed file"}));
+    EXPECT_TRUE(updater->data().refused_programs().empty());
+}
+
+// A kill at each step of the swap that this system takes: the program under
+// the shortcuts' name still starts, the next start tidies up, and the renewal
+// that follows completes.
+TEST_F(Renewing, KilledAtAnyStepTheFolderHoldsAProgramThatStarts) {
+    const Release release = install(later_program(), VERSION);
+    std::vector<std::string> steps;
+    {
+        Renewal watched = renewal();
+        watched.observe([&](std::string_view step) { steps.emplace_back(step); });
+        watched.renew(release);
+    }
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 3),
+              (std::vector<std::string>{"copy", "check", "swap"}));
+
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    for (const std::string& at : steps) {
+        SCOPED_TRACE("killed before " + at);
+        fs::remove(program);
+        fs::copy_file(shipped(), program);
+        Renewal killed = renewal();
+        killed.observe([&](std::string_view step) {
+            if (step == at) platform::leave(9);
+        });
+        EXPECT_EXIT(killed.renew(release), ::testing::ExitedWithCode(9), "");
+
+        const std::string version = checked_version();
+        EXPECT_TRUE(version == announced(PROJECT_VERSION) || version == announced(VERSION)) << version;
+        renewal().tidy();
+        EXPECT_EQ(folder(), installed());
+        if (version == announced(PROJECT_VERSION)) renewal().renew(release);
+        EXPECT_EQ(checked_version(), announced(VERSION));
+    }
+}
