@@ -8,6 +8,7 @@
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
+#include "support/images.hpp"
 #include "support/zips.hpp"
 #include "platform/files.hpp"
 #include "release/pack.hpp"
@@ -264,6 +265,13 @@ void chains() {
     with("not-a-list", first);
 }
 
+void programs() {
+    seed("program_version", "pe32-plus", test::windows_image().bytes);
+    seed("program_version", "pe32", test::windows_image({.plus = false}).bytes);
+    seed("program_version", "other-type", test::windows_image({.type = 6}).bytes);
+    seed("program_version", "elf", std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(57, '\0'));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -277,5 +285,6 @@ int main(int argc, char** argv) {
     archives();
     piece_indexes();
     chains();
+    programs();
     return 0;
 }
