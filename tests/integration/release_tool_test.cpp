@@ -2,6 +2,7 @@
 // the real executable, with Python's zipfile and openssl as independent readers.
 
 #include "platform/files.hpp"
+#include "platform/places.hpp"
 #include "platform/utf8.hpp"
 #include "release/pack.hpp"
 #include "release/verify.hpp"
@@ -13,6 +14,7 @@
 #include "support/zip.hpp"
 #include "support/zips.hpp"
 #include "updater/pieces.hpp"
+#include "updater/renewal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -585,6 +587,50 @@ TEST(ReleaseTool, PackReportsEveryProblemAndExitsOne) {
     EXPECT_NE(run.err.find("a\\b: Chemin de mise à jour invalide\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Lanceur absent de la mise à jour"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// The later bootstrap of the build: a Linux program here, a Windows one under Wine.
+TEST(ReleaseTool, PackCarriesABootstrapProgramWithTheVersionItStates) {
+    test::TempDir dir;
+    const fs::path program =
+        test::program(test::build_dir() / "src" / "bootstrap" / "ostrelin-bootstrap-next");
+    const std::string system(platform::system_name());
+    const std::string path = "bootstrap/" + platform::utf8(program.filename());
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}});
+    test::write_file(dir / "key.pem", key().pem());
+    auto pack = [&](const fs::path& carried, const char* serial) {
+        return release_tool({"pack", "--key", (dir / "key.pem").string(), "--serial", serial,
+                             "--version", std::string("1.0.") + serial, "--bootstrap",
+                             carried.string(), (dir / "source").string(), (dir / "out").string()});
+    };
+
+    Outcome packed = pack(program, "1");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.out.find("carries the " + system + " bootstrap 99.0.0 as " + path),
+              std::string::npos)
+        << packed.out;
+    const Json body = metadata(test::read_file(dir / "out" / "stable.json"), key().public_hex());
+    EXPECT_EQ(body.at("bootstrap"), (Json{{system, {{"path", path}, {"version", "99.0.0"}}}}));
+    const auto found = carried(body, system);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->file.sha256, crypto::sha256_hex(test::read_file(program)));
+    Outcome verified = release_tool({"verify", "--public-key", key().public_hex(), "--archive",
+                                     (dir / "out" / "launcher-1.0.1.zip").string(),
+                                     (dir / "out" / "stable.json").string()});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+
+    // What is no program, and a source that has a file where it goes.
+    test::write_file(dir / "notes.txt", "not a program");
+    Outcome refused = pack(dir / "notes.txt", "2");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("neither a Windows nor a Linux program"), std::string::npos)
+        << refused.err;
+    test::write_file(dir / "source" / test::utf8_path(path), "taken");
+    refused = pack(program, "2");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(path + ": the source has a file where the bootstrap program goes"),
+              std::string::npos)
+        << refused.err;
 }
 
 TEST(ReleaseTool, VerifyRefusesTamperedOrForeignReleases) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -162,6 +163,74 @@ TEST(WineStart, ReleaseDeeperThanMaxPathInstallsAndStarts) {
     EXPECT_NE(read_file(local / "OstrelinFRLauncher" / "bootstrap.log")
                   .find("clean-up: deleted versions/0.9.0"),
               std::string::npos);
+}
+
+// The lines of a data root's log without their times.
+std::vector<std::string> logged(const fs::path& root) {
+    std::vector<std::string> lines;
+    std::ifstream log(root / "bootstrap.log");
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line.size() > 25 ? line.substr(25) : line);
+    return lines;
+}
+
+// A release carries a later OstrelinFR.exe: once its client is ready, the
+// running program is replaced by it, and the next start runs it.
+TEST(WineStart, ALaterBootstrapThatAReleaseCarriesRunsFromTheNextStart) {
+    REQUIRE_WINDOWS_BUILD();
+    TempDir dir;
+    const fs::path windows = windows_build();
+    const fs::path program = dir / "program", local = dir / "local";
+    const fs::path root = local / "OstrelinFRLauncher", folder = root / "versions" / "1.0.0";
+    fs::create_directories(program);
+    fs::create_directories(local);
+    fs::copy_file(windows / "src" / "bootstrap" / "OstrelinFR.exe", program / "OstrelinFR.exe");
+    const std::string later = read_file(windows / "src" / "bootstrap" / "ostrelin-bootstrap-next.exe");
+
+    Tree tree = release_with("data.txt");
+    tree["behaviour.txt"] = "ready"; // it runs until told to quit
+    tree["bootstrap/OstrelinFR.exe"] = later;
+    auto archive = dir / "launcher-1.0.0.zip";
+    write_zip(archive, tree);
+    auto key = publish::PrivateKey::generate();
+    Json body = body_for(tree, 1, "1.0.0", sha(archive), fs::file_size(archive));
+    body["bootstrap"] = {{"windows", {{"path", "bootstrap/OstrelinFR.exe"}, {"version", "99.0.0"}}}};
+    Server server;
+    server.serve("/stable.json", Answer{document(key, body)});
+    server.serve("/launcher-1.0.0.zip", Answer{read_file(archive)});
+    write_file(program / "bootstrap-config.json",
+               Json{{"public_key", key.public_hex()}, {"downloads_base", server.base()}}.dump());
+
+    const std::string command = "cd " + quoted(program.string()) +
+                                " && SSL_CERT_FILE=" + quoted(windows_path(certificates().ca)) +
+                                " timeout 300 wine cmd /c " +
+                                quoted("set LOCALAPPDATA=" + windows_path(local) + "&OstrelinFR.exe");
+    // One start, until the log shows done, then the client is told to quit.
+    auto start = [&](const std::string& done) {
+        int status = -1;
+        std::thread run([&] { status = std::system(command.c_str()); });
+        bool seen = false;
+        for (int i = 0; i < 1800 && !seen; ++i) {
+            seen = in_order(logged(root), {done});
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        write_file(folder / "quit", "");
+        run.join();
+        fs::remove(folder / "quit");
+        EXPECT_TRUE(seen) << ::testing::PrintToString(logged(root));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+
+    start("bootstrap: version 99.0.0 is in place");
+    EXPECT_EQ(read_file(program / "OstrelinFR.exe"), later);
+    start("start: ostrelin-bootstrap 99.0.0");
+    EXPECT_TRUE(in_order(logged(root), {"start: ostrelin-bootstrap 1.0.0", "client: ready, serial 1",
+                                        "bootstrap: renewing from 1.0.0 to 99.0.0",
+                                        "bootstrap: version 99.0.0 is in place",
+                                        "start: ostrelin-bootstrap 99.0.0"}));
+    // Whatever the swap left aside is gone after the next start.
+    EXPECT_FALSE(fs::exists(program / "OstrelinFR.old.exe"));
+    EXPECT_FALSE(fs::exists(program / "OstrelinFR.new.exe"));
 }
 
 // Roots built into the program: fetch-embedded has the test authority alone

@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "release/program_version.hpp"
 #include "updater/renewal.hpp"
 
 #include <chrono>
@@ -15,9 +16,6 @@ namespace ostrelin::publish {
 
 namespace {
 
-std::optional<std::string> windows_version(std::string_view) {
-    return std::nullopt;
-}
 
 std::string head(const fs::path& file, std::size_t size) {
     platform::File in(file, platform::File::Mode::read);
@@ -52,7 +50,7 @@ Bootstrap identify(const fs::path& file) {
     Bootstrap program{file, {}, {}};
     if (start.rfind("MZ", 0) == 0) {
         program.system = "windows";
-        std::optional<std::string> version = windows_version(platform::read(file));
+        std::optional<std::string> version = program_version(platform::read(file));
         if (!version)
             throw std::runtime_error(platform::utf8(file) + ": a Windows program without a version resource");
         program.version = *version;
