@@ -93,14 +93,48 @@ std::string announced(std::string_view version) {
 ProgramFiles::ProgramFiles(const fs::path& program)
     : program(program), fresh(named_like(program, ".new")), aside(named_like(program, ".old")) {}
 
-Renewal::Renewal(const Updater& updater, fs::path program, std::string version)
-    : updater_(updater), files_(program), version_(std::move(version)) {}
+ProgramFiles ProgramFiles::of(const fs::path& running) {
+    const std::string name = platform::utf8(running.filename());
+    const std::string extension = platform::utf8(running.extension());
+    for (const std::string infix : {".new", ".old"}) {
+        // "<name><infix><extension>", or "<name><infix>" for a name without one.
+        for (const std::string& tail : {infix + extension, infix}) {
+            if (name.size() <= tail.size() || !name.ends_with(tail)) continue;
+            const std::string stem = name.substr(0, name.size() - tail.size());
+            const fs::path program =
+                running.parent_path() / platform::utf8_path(tail == infix ? stem : stem + extension);
+            if (named_like(program, infix.c_str()) == running) return ProgramFiles(program);
+        }
+    }
+    return ProgramFiles(running);
+}
+
+Renewal::Renewal(const Updater& updater, const fs::path& running, std::string version)
+    : updater_(updater), running_(running), files_(ProgramFiles::of(running)),
+      version_(std::move(version)) {}
 
 void Renewal::step(std::string_view name) const {
     if (observer_) observer_(name);
 }
 
 void Renewal::tidy() const {
+    const Log& log = updater_.log();
+    if (running_ != files_.program) {
+        try {
+            if (platform::examine(files_.program).kind != platform::Entry::Kind::missing) return;
+            // The program moved aside comes first in a swap, and the fresh one
+            // goes aside only once it has passed its check: with both there,
+            // the swap is finished; otherwise this program takes the name back.
+            const bool finish = running_ == files_.aside &&
+                                platform::examine(files_.fresh).kind == platform::Entry::Kind::regular;
+            platform::rename(finish ? files_.fresh : running_, files_.program);
+            log("bootstrap: " + platform::utf8(files_.program.filename()) + " was missing; " +
+                (finish ? "the interrupted renewal is finished" : "this program takes its name back"));
+        } catch (const std::exception& failure) {
+            log(std::string("bootstrap: the program's name stays free for now: ") + failure.what());
+        }
+        return;
+    }
     // A fresh program may be a partial copy or one that was never checked; the
     // program aside is the one replaced. Either is gone before anything of the
     // program's folder is used.
@@ -202,6 +236,7 @@ void Renewal::renew(const Release& release) const {
         return;
     }
     if (!program) return;
+    if (running_ != files_.program) return; // tidy() gave the name to another program
     try {
         if (!later(program->version, version_)) {
             if (program->version != version_)

@@ -45,16 +45,21 @@ inline constexpr std::chrono::seconds QUALIFYING{20};
 struct ProgramFiles {
     std::filesystem::path program, fresh, aside;
     explicit ProgramFiles(const std::filesystem::path& program);
+    // The names of the program that running is one of: running may be the
+    // program itself, or one of the two names a renewal gives.
+    static ProgramFiles of(const std::filesystem::path& running);
 };
 
 class Renewal {
   public:
-    // program: the running program's file, what the shortcuts start;
-    // version: its own version.
-    Renewal(const Updater& updater, std::filesystem::path program, std::string version);
+    // running: the running program's file; version: its own version.
+    Renewal(const Updater& updater, const std::filesystem::path& running, std::string version);
 
     // At a start that holds the single-instance guard: deletes what an
-    // earlier renewal left beside the program. Never throws; logged.
+    // earlier renewal left beside the program. Started under a renewal's name
+    // while the program's own name is free (a kill between the two renames of
+    // a swap, after which a shortcut may resolve to the program moved aside),
+    // it finishes the swap instead. Never throws; logged.
     void tidy() const;
 
     // Once release's client has come up: puts the program that release
@@ -78,6 +83,7 @@ class Renewal {
     void swap() const;
 
     const Updater& updater_;
+    std::filesystem::path running_;
     ProgramFiles files_;
     std::string version_;
     std::function<void(std::string_view)> observer_;

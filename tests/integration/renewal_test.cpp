@@ -167,37 +167,45 @@ TEST_F(Renewing, ADamagedInstalledCopyStopsTheRenewalWithoutRefusingTheVersion) 
     EXPECT_TRUE(updater->data().refused_programs().empty());
 }
 
-// A kill at each step of the swap that this system takes: the program under
-// the shortcuts' name still starts, the next start tidies up, and the renewal
-// that follows completes.
+// A kill at each step of the swap, the program's file held as a running
+// program's is: the folder always holds a program that starts, the next start
+// under whatever name it finds tidies up (or finishes the swap), and the
+// renewal that follows completes.
 TEST_F(Renewing, KilledAtAnyStepTheFolderHoldsAProgramThatStarts) {
     const Release release = install(later_program(), VERSION);
+    const fs::path killer = test::program(test::build_dir() / "tests" / "integration" / "renew-until");
+    // The steps of a renewal on this system, run to its end.
     std::vector<std::string> steps;
     {
+        test::Image running(program);
         Renewal watched = renewal();
         watched.observe([&](std::string_view step) { steps.emplace_back(step); });
         watched.renew(release);
     }
-    ASSERT_GE(steps.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 3),
-              (std::vector<std::string>{"copy", "check", "swap"}));
+    std::vector<std::string> expected{"copy", "check", "swap"};
+    if (WINDOWS) expected.insert(expected.end(), {"aside", "in"});
+    EXPECT_EQ(steps, expected);
 
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     for (const std::string& at : steps) {
         SCOPED_TRACE("killed before " + at);
-        fs::remove(program);
+        for (const fs::path& name : folder()) fs::remove(app / name);
         fs::copy_file(shipped(), program);
-        Renewal killed = renewal();
-        killed.observe([&](std::string_view step) {
-            if (step == at) platform::leave(9);
-        });
-        EXPECT_EXIT(killed.renew(release), ::testing::ExitedWithCode(9), "");
-
-        const std::string version = checked_version();
-        EXPECT_TRUE(version == announced(PROJECT_VERSION) || version == announced(VERSION)) << version;
-        renewal().tidy();
+        {
+            test::Image running(program);
+            const platform::Ran ran =
+                platform::run(killer, {platform::utf8(local), platform::utf8(program), PROJECT_VERSION,
+                                       key.public_hex(), at},
+                              app, std::chrono::seconds(60));
+            EXPECT_TRUE(ran.ended && ran.status == 9) << ran.status << " " << ran.output;
+        }
+        // The program that a shortcut reaches: the program's name, or the one
+        // moved aside when a kill left the name free.
+        const fs::path reached = fs::exists(program) ? program : ProgramFiles(program).aside;
+        const platform::Ran started = platform::run(reached, {"--check"}, app, std::chrono::seconds(30));
+        EXPECT_EQ(started.status, 0) << started.output;
+        Renewal(*updater, reached, PROJECT_VERSION).tidy();
         EXPECT_EQ(folder(), installed());
-        if (version == announced(PROJECT_VERSION)) renewal().renew(release);
+        if (checked_version() == announced(PROJECT_VERSION)) renewal().renew(release);
         EXPECT_EQ(checked_version(), announced(VERSION));
     }
 }

@@ -18,6 +18,22 @@ namespace ostrelin::test {
 // starts); a null value removes it.
 void set_variable(const char* name, const char* value);
 
+// Keeps a program's file mapped as an executable image for as long as the
+// object lives, as a running program's file is: Windows then refuses to
+// replace or delete it, though it may be renamed. Nothing on POSIX, where a
+// running program's name is replaced like any other.
+class Image {
+  public:
+    explicit Image(const std::filesystem::path& program);
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+  private:
+    void* section_ = nullptr;
+    void* view_ = nullptr;
+};
+
 // A program of the build by its path without the system's suffix (".exe").
 std::filesystem::path program(const std::filesystem::path& path);
 

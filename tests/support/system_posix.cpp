@@ -187,4 +187,7 @@ int run(const fs::path& program, const std::vector<std::string>& arguments, cons
     return Child(program, arguments, fs::current_path(), out, err).wait();
 }
 
+Image::Image(const fs::path&) {}
+Image::~Image() = default;
+
 } // namespace ostrelin::test

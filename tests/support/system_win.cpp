@@ -260,4 +260,26 @@ FileSizeLimit::FileSizeLimit(std::uint64_t) {
 
 FileSizeLimit::~FileSizeLimit() = default;
 
+Image::Image(const fs::path& program) {
+    // As the loader opens a program: others may read it and rename it.
+    HANDLE file = CreateFileW(program.c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot open " + program.string());
+    section_ = CreateFileMappingW(file, nullptr, PAGE_EXECUTE_READ | SEC_IMAGE, 0, 0, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(file);
+    if (!section_)
+        throw std::system_error(static_cast<int>(code), std::system_category(),
+                                "cannot map " + program.string());
+    view_ = MapViewOfFile(section_, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, 0);
+}
+
+Image::~Image() {
+    if (view_) UnmapViewOfFile(view_);
+    if (section_) CloseHandle(section_);
+}
+
 } // namespace ostrelin::test
