@@ -204,6 +204,8 @@ TEST_F(Renewing, KilledAtAnyStepTheFolderHoldsAProgramThatStarts) {
         const platform::Ran started = platform::run(reached, {"--check"}, app, std::chrono::seconds(30));
         EXPECT_EQ(started.status, 0) << started.output;
         Renewal(*updater, reached, PROJECT_VERSION).tidy();
+        EXPECT_TRUE(fs::exists(program));
+        renewal().tidy(); // the start after, by the program's name
         EXPECT_EQ(folder(), installed());
         if (checked_version() == announced(PROJECT_VERSION)) renewal().renew(release);
         EXPECT_EQ(checked_version(), announced(VERSION));
