@@ -5,6 +5,7 @@
 #include "bootstrap/events.hpp"
 #include "bootstrap/session.hpp"
 #include "bootstrap/window.hpp"
+#include "platform/elevation.hpp"
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
 #include "platform/places.hpp"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +88,41 @@ void work(const Updater& updater, Queue& queue) {
     }
 }
 
+// Started elevated, the program hands over to a restart with the user's own
+// rights and ends, before it takes the guard or writes anything; where no
+// such restart can be, it shows the box and still writes nothing. The causes
+// go to the standard error only.
+void unelevated(int argc, char** argv) {
+    auto said = [](const std::string& why) { std::cerr << "ostrelin-bootstrap: " << why << '\n'; };
+    auto start = platform::Start::refused;
+    try {
+        const bool raised = platform::elevated();
+        const bool shell = raised && platform::shell_unelevated();
+        if (raised && !shell) said("elevated, and no shell without elevation runs");
+        start = platform::start_as(raised, shell, [&] {
+            try {
+                platform::restart_through_shell();
+                return true;
+            } catch (const std::exception& failure) {
+                said(failure.what());
+                return false;
+            }
+        });
+    } catch (const std::exception& failure) {
+        said(failure.what());
+    }
+    if (start == platform::Start::restarted) leave();
+    if (start == platform::Start::refused) {
+        try {
+            toolkit(argc, argv);
+            error(CANNOT_START);
+        } catch (const std::exception& failure) {
+            said(failure.what());
+        }
+        leave();
+    }
+}
+
 } // namespace
 } // namespace ostrelin::bootstrap
 
@@ -94,6 +131,7 @@ int main(int argc, char** argv) {
     using namespace ostrelin::bootstrap;
     platform::load_from_system_only(); // before anything loads a library
     if (platform::arguments(argc, argv) == std::vector<std::string>{"--check"}) check();
+    unelevated(argc, argv);
     static Program& program = *new Program;
     auto parent = platform::local_data();
 

@@ -9,6 +9,8 @@
 //   probe sleep               waits a minute
 //   probe exit                ends at once
 //   probe leave               leaves through the platform layer while a thread works
+//   probe                     (as the shell starts a program: no arguments) writes
+//                             "started" to started.txt beside itself
 
 #include "platform/instance.hpp"
 #include "platform/process.hpp"
@@ -35,7 +37,10 @@ void save(const wchar_t* path, const std::string& content) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2) return 2;
+    if (argc < 2) {
+        save((fs::path(argv[0]).parent_path() / L"started.txt").c_str(), "started");
+        return 0;
+    }
     std::wstring mode = argv[1];
     if (mode == L"args" && argc >= 3) {
         std::string out;

@@ -2,8 +2,10 @@
 // process, a real child started, watched and terminated, the command line as
 // the child's run-time splits it, replacing and opening files that another
 // program holds, junctions and non-ASCII release paths, the extended-length
-// names that every file call uses, and a data root past MAX_PATH.
+// names that every file call uses, a data root past MAX_PATH, and a program
+// started again through the shell.
 
+#include "platform/elevation.hpp"
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
 #include "platform/places.hpp"
@@ -659,6 +661,45 @@ TEST(WindowsPrivateFile, OnlyThisUserMayOpenIt) {
     // The user by name: "owner rights" would name the Administrators group in
     // an elevated process.
     EXPECT_EQ(utf8(rights), utf8(expected));
+}
+
+} // namespace
+} // namespace ostrelin
+
+namespace ostrelin {
+namespace {
+
+TEST(WindowsElevation, WineRunsTheNormalStartThoughItsTokenIsFull) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+    CloseHandle(token);
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine && elevation.TokenIsElevated) GTEST_SKIP() << "the tests run elevated";
+    EXPECT_FALSE(platform::elevated());
+}
+
+TEST(WindowsElevation, ShellStartsTheGivenProgram) {
+    // A blank and a comma in the folder's name: explorer reads an unquoted
+    // comma as the end of its argument.
+    TempDir dir;
+    const fs::path folder = dir / "a folder, with a comma";
+    fs::create_directories(folder);
+    fs::copy_file(probe(), folder / "probe.exe");
+    platform::start_through_shell(folder / "probe.exe");
+    const fs::path started = folder / "started.txt";
+    for (int i = 0; i < 300 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(started));
+    // The probe may still hold the file for a moment after it appears.
+    std::string content;
+    for (int i = 0; i < 100 && content != "started"; ++i) {
+        content = test::read_file(started);
+        if (content != "started") std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(content, "started");
 }
 
 } // namespace
