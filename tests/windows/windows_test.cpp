@@ -3,7 +3,7 @@
 // the child's run-time splits it, replacing and opening files that another
 // program holds, junctions and non-ASCII release paths, the extended-length
 // names that every file call uses, a data root past MAX_PATH, and a program
-// started again through the shell.
+// started again through the shell, and Authenticode signatures read and compared.
 
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
@@ -11,6 +11,7 @@
 #include "platform/places.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"
+#include "platform/signature.hpp"
 #include "support/fixtures.hpp"
 #include "support/zips.hpp"
 #include "updater/updater.hpp"
@@ -700,6 +701,81 @@ TEST(WindowsElevation, ShellStartsTheGivenProgram) {
         if (content != "started") std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(content, "started");
+}
+
+} // namespace
+} // namespace ostrelin
+
+namespace ostrelin {
+namespace {
+
+using platform::Signature;
+
+fs::path resources_bootstrap() {
+    return platform::resources().parent_path().parent_path() / "src" / "bootstrap" / "OstrelinFR.exe";
+}
+
+fs::path signed_copy(const std::string& name) {
+    return platform::resources() / "signed" / name;
+}
+
+TEST(WindowsSignature, UnsignedSignedAndChangedPrograms) {
+    const Signature none = platform::signature(probe());
+    EXPECT_EQ(none.state, Signature::State::none);
+    EXPECT_TRUE(none.certificate.empty());
+
+    // Wine trusts the self-made root without its being in any store (Windows
+    // answers CERT_E_UNTRUSTEDROOT there); the digest and the signer are checked.
+    const Signature a = platform::signature(signed_copy("probe-a.exe"));
+    EXPECT_EQ(a.state, Signature::State::valid) << a.problem;
+    EXPECT_EQ(a.certificate, test::read_file(signed_copy("a.der")));
+    const Signature b = platform::signature(signed_copy("probe-b.exe"));
+    EXPECT_EQ(b.state, Signature::State::valid) << b.problem;
+    EXPECT_EQ(b.certificate, test::read_file(signed_copy("b.der")));
+
+    // One byte of the DOS stub, which the signature's digest covers.
+    TempDir dir;
+    std::string bytes = test::read_file(signed_copy("probe-a.exe"));
+    bytes[0x4E] ^= 1;
+    test::write_file(dir / "changed.exe", bytes);
+    const Signature changed = platform::signature(dir / "changed.exe");
+    EXPECT_EQ(changed.state, Signature::State::invalid);
+    EXPECT_NE(changed.problem.find("0x80096010"), std::string::npos) << changed.problem;
+
+    const Signature missing = platform::signature(dir / "none.exe");
+    EXPECT_EQ(missing.state, Signature::State::invalid);
+    EXPECT_FALSE(missing.problem.empty());
+}
+
+TEST(WindowsSignature, NewProgramMustBeSignedAsTheRunningOne) {
+    TempDir dir;
+    std::string bytes = test::read_file(signed_copy("probe-a.exe"));
+    bytes[0x4E] ^= 1;
+    test::write_file(dir / "changed.exe", bytes);
+    const Signature running_unsigned = platform::signature(resources_bootstrap());
+    const Signature running = platform::signature(signed_copy("OstrelinFR-a.exe"));
+    ASSERT_EQ(running.state, Signature::State::valid) << running.problem;
+    struct Case {
+        const char* what;
+        const Signature& running;
+        fs::path candidate;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"unsigned running, unsigned new", running_unsigned, probe(), true},
+        {"unsigned running, new by B", running_unsigned, signed_copy("probe-b.exe"), true},
+        {"unsigned running, changed new", running_unsigned, dir / "changed.exe", true},
+        {"by A, new by A", running, signed_copy("probe-a.exe"), true},
+        {"by A, new by B", running, signed_copy("probe-b.exe"), false},
+        {"by A, unsigned new", running, probe(), false},
+        {"by A, changed new", running, dir / "changed.exe", false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(platform::signed_alike(c.running, platform::signature(c.candidate), why), c.accepted)
+            << c.what;
+        EXPECT_EQ(why.empty(), c.accepted) << c.what << ": " << why;
+    }
 }
 
 } // namespace
