@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/places.hpp"
 #include "platform/process.hpp"
+#include "platform/signature.hpp"
 #include "platform/utf8.hpp"
 #include "support/crypto.hpp"
 #include "updater/installed.hpp"
@@ -257,6 +258,11 @@ void Renewal::renew(const Release& release) const {
         log("bootstrap: renewing from " + version_ + " to " + program->version);
         step("copy");
         copy(located(updater_.folder(release.body), relative(Json(program->file.path))), *program);
+        // Whoever may sign for the running program is the only one who may
+        // replace it.
+        if (std::string why; !platform::signed_alike(platform::signature(running_),
+                                                      platform::signature(files_.fresh), why))
+            return refuse(*program, why);
         step("check");
         if (std::string why = qualify(*program); !why.empty()) return refuse(*program, why);
         swap();

@@ -167,6 +167,38 @@ TEST_F(Renewing, ADamagedInstalledCopyStopsTheRenewalWithoutRefusingTheVersion) 
     EXPECT_TRUE(updater->data().refused_programs().empty());
 }
 
+// Signed programs (Windows): made at build time with two certificates of
+// their own, each its own root, which Wine's verification accepts.
+TEST_F(Renewing, ASignedProgramIsReplacedOnlyByOneSignedWithTheSameCertificate) {
+    if (!WINDOWS) GTEST_SKIP() << "Authenticode is Windows'";
+    const fs::path signed_copies = test::build_dir() / "tests" / "windows" / "signed";
+    fs::remove(program);
+    fs::copy_file(signed_copies / "OstrelinFR-a.exe", program);
+
+    const struct {
+        fs::path file;
+        const char* why;
+    } refused[] = {
+        {signed_copies / "next-b.exe", "the new program is signed with another certificate"},
+        {later_program(), "the new program is not signed, and the running one is"},
+    };
+    std::int64_t serial = 0;
+    for (const auto& refusal : refused) {
+        lines.clear();
+        renewal().renew(install(refusal.file, VERSION, ++serial));
+        EXPECT_EQ(test::read_file(program), test::read_file(signed_copies / "OstrelinFR-a.exe"));
+        EXPECT_EQ(folder(), installed());
+        EXPECT_TRUE(test::in_order(lines, {std::string("bootstrap: version 99.0.0 refused, ") + refusal.why}))
+            << refusal.file;
+        updater->data().refuse_programs({}); // refused for good: the next case starts afresh
+    }
+
+    const Release release = install(signed_copies / "next-a.exe", VERSION, ++serial);
+    renewal().renew(release);
+    EXPECT_EQ(test::read_file(program), test::read_file(signed_copies / "next-a.exe"));
+    EXPECT_EQ(checked_version(), announced(VERSION));
+}
+
 // A kill at each step of the swap, the program's file held as a running
 // program's is: the folder always holds a program that starts, the next start
 // under whatever name it finds tidies up (or finishes the swap), and the
