@@ -478,11 +478,27 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             sources.push_back({std::move(path), i});
         }
         const fs::path active_base = folder(active->body);
+        // An installed file listed with the size and digest of a file to
+        // assemble holds that file's pieces where the file has them: it need
+        // not be read to find them. Its bytes are still checked as they are
+        // copied, piece by piece and as a whole.
+        std::unordered_map<std::string, std::size_t> by_digest; // digest -> source
         for (const auto& file : active->files()) {
             if (same_folder && seen.contains(unicode::fold(file.path))) continue;
             seen.insert(unicode::fold(file.path));
+            by_digest.emplace(file.sha256 + "/" + std::to_string(file.bytes), sources.size());
             sources.push_back({located(active_base, relative(Json(file.path))), std::nullopt});
         }
+        std::vector<bool> known(sources.size(), false);
+        std::size_t whole_sources = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> whole; // listed file, source
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (auto found = by_digest.find(listed[i].sha256 + "/" + std::to_string(listed[i].bytes));
+                found != by_digest.end()) {
+                whole.emplace_back(i, found->second);
+                if (!known[found->second]) ++whole_sources;
+                known[found->second] = true;
+            }
 
         // Every source read once, on several threads, each with its own buffer.
         const std::size_t capacity = BLOCK + index.chunking.maximum;
@@ -495,7 +511,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             sources.size(),
             [&](std::size_t i, std::size_t slot) {
                 try {
-                    if (!regular(sources[i].path)) return;
+                    if (known[i] || !regular(sources[i].path)) return;
                     if (!buffers[slot])
                         buffers[slot] = std::make_unique_for_overwrite<unsigned char[]>(capacity);
                     scanned[i] = scan(sources[i].path, index.chunking, wanted, buffers[slot].get(),
@@ -539,6 +555,13 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             position[order[k]] = k;
 
         std::unordered_map<std::string, std::vector<Location>> locations;
+        for (const auto& [i, s] : whole) {
+            std::uint64_t at = 0;
+            for (const auto& piece : index.members[i].pieces) {
+                locations[hex(piece.sha256)].push_back({s, at});
+                at += piece.size;
+            }
+        }
         for (std::size_t s = 0; s < sources.size(); ++s)
             for (const auto& [digest, at] : scanned[s].pieces)
                 locations[digest].push_back({s, at});
@@ -599,7 +622,8 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
              " pieces of installed files; fetching " + std::to_string(to_fetch) + " bytes for " +
              std::to_string(fetched_pieces) + " pieces (" + std::to_string(fetched_plain) +
              " bytes inflated) in " + std::to_string(spans.size()) + " requests; " +
-             std::to_string(sources.size()) + " installed files read in " +
+             std::to_string(sources.size() - whole_sources) + " installed files read (" +
+             std::to_string(whole_sources) + " more known by their digest) in " +
              std::to_string(
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
                      .count()) +
