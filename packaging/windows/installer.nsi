@@ -30,6 +30,10 @@ SetCompressor /SOLID lzma
 !define NAME "Ostrelin FR"
 !define PUBLISHER "Quenvar"
 !define EXE "OstrelinFR.exe"
+; The bootstrap's own update writes the new program beside it under NEW_EXE
+; and may rename the running one aside to OLD_EXE (deleted by a later start).
+!searchreplace NEW_EXE "${EXE}" ".exe" ".new.exe"
+!searchreplace OLD_EXE "${EXE}" ".exe" ".old.exe"
 !define UNINSTALLER "Desinstaller.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OstrelinFR"
 ; The bootstrap's single-instance guard (src/platform/instance.hpp) and its
@@ -97,6 +101,26 @@ VIAddVersionKey /LANG=1036 "LegalCopyright" "${PUBLISHER}"
   ${Loop}
 !macroend
 
+; Deletes a program left by an interrupted update of the bootstrap, which a
+; later start could otherwise take for a new program; one that stays (a
+; scanner holds it) stops the installation before it writes anything, with a
+; retry. A silent run gives up at once, with exit status 2.
+!macro DELETE_LEFTOVER file prefix
+  ${Do}
+    SetFileAttributes "$INSTDIR\${file}" NORMAL
+    Delete "$INSTDIR\${file}"
+    ${IfNot} ${FileExists} "$INSTDIR\${file}"
+      ${Break}
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+      "Impossible de supprimer $INSTDIR\${file}. Fermez le programme qui l’utilise, puis cliquez sur Réessayer." \
+      /SD IDCANCEL IDRETRY ${prefix}retry
+    SetErrorLevel 2
+    Quit
+    ${prefix}retry:
+  ${Loop}
+!macroend
+
 Section "${NAME}" SecProgram
   SectionIn RO
   ; Checked again: the player may have started it on the welcome page.
@@ -104,6 +128,8 @@ Section "${NAME}" SecProgram
   SetOutPath "$INSTDIR"
   ; Every file is written again: installing over an installation repairs it.
   SetOverwrite on
+  !insertmacro DELETE_LEFTOVER "${NEW_EXE}" new_
+  !insertmacro DELETE_LEFTOVER "${OLD_EXE}" old_
   SetFileAttributes "$INSTDIR\${EXE}" NORMAL
   SetFileAttributes "$INSTDIR\bootstrap-config.json" NORMAL
   File "/oname=${EXE}" "${PROGRAM}"
@@ -258,6 +284,8 @@ Section "Uninstall"
   ; The program folder holds only what the installer put there; anything else
   ; (a folder chosen with /D= that held other files) stays.
   Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\${NEW_EXE}"
+  Delete "$INSTDIR\${OLD_EXE}"
   Delete "$INSTDIR\bootstrap-config.json"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

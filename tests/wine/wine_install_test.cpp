@@ -1,7 +1,8 @@
 // The players' installer under Wine, made by scripts/package-windows with a
 // throw-away signing certificate: signatures, a silent install into a fresh
 // Wine prefix, the installed bootstrap's start against the test server, a
-// repair, the refusal while the bootstrap runs, and the silent uninstall.
+// repair (which deletes what an interrupted update of the bootstrap left), the
+// refusal while the bootstrap runs, and the silent uninstall.
 // The cases build on each other and run in order, on one package and prefix.
 // Runs when OSTRELIN_WINDOWS_BUILD names the Windows build (scripts/test-windows).
 
@@ -264,6 +265,10 @@ TEST_F(WineInstall, InstallingAgainRepairsAndKeepsTheDataRoot) {
     write_file(folder / "bootstrap-config.json", "{\"public_key\": ");
     fs::permissions(folder / "bootstrap-config.json", fs::perms::owner_read | fs::perms::group_read);
     fs::remove(folder / "OstrelinFR.exe");
+    // What an interrupted update of the bootstrap leaves, one read-only.
+    write_file(folder / "OstrelinFR.new.exe", "new");
+    write_file(folder / "OstrelinFR.old.exe", "old");
+    fs::permissions(folder / "OstrelinFR.old.exe", fs::perms::owner_read | fs::perms::group_read);
     std::string active = read_file(world->data_root / "active.json");
 
     Outcome installed = world->install("/S /DESKTOP");
@@ -271,6 +276,8 @@ TEST_F(WineInstall, InstallingAgainRepairsAndKeepsTheDataRoot) {
     EXPECT_EQ(read_file(folder / "bootstrap-config.json"), read_file(world->config));
     EXPECT_EQ(read_file(folder / "OstrelinFR.exe"), read_file(world->out / "OstrelinFR.exe"));
     EXPECT_TRUE(fs::exists(world->home / "Desktop" / "Ostrelin FR.lnk"));
+    EXPECT_FALSE(fs::exists(folder / "OstrelinFR.new.exe"));
+    EXPECT_FALSE(fs::exists(folder / "OstrelinFR.old.exe"));
     EXPECT_EQ(read_file(world->data_root / "active.json"), active);
     EXPECT_TRUE(fs::exists(world->data_root / "versions" / "1.0.0" / "OstrelinClient.exe"));
 }
@@ -317,6 +324,9 @@ TEST_F(WineInstall, SilentUninstallRemovesAllAndNoTargetOfALink) {
     write_file(outside / "file.txt", "kept too");
     fs::create_directory_symlink(outside / "folder", world->data_root / "versions" / "planted");
     fs::create_symlink(outside / "file.txt", world->data_root / "planted.txt");
+    // The two programs of the bootstrap's own update.
+    write_file(world->program_folder / "OstrelinFR.new.exe", "new");
+    write_file(world->program_folder / "OstrelinFR.old.exe", "old");
 
     // As "Apps and features" runs it: the uninstaller copies itself away and
     // the copy does the work, so the prefix is waited for.
@@ -324,6 +334,8 @@ TEST_F(WineInstall, SilentUninstallRemovesAllAndNoTargetOfALink) {
     world->settle();
     EXPECT_EQ(uninstalled.status, 0) << uninstalled.output;
 
+    EXPECT_FALSE(fs::exists(world->program_folder / "OstrelinFR.new.exe"));
+    EXPECT_FALSE(fs::exists(world->program_folder / "OstrelinFR.old.exe"));
     EXPECT_FALSE(fs::exists(world->program_folder));
     EXPECT_FALSE(fs::exists(world->shortcut()));
     EXPECT_FALSE(fs::exists(world->home / "Desktop" / "Ostrelin FR.lnk"));
