@@ -4,7 +4,10 @@
 
 #include "fuzz.hpp"
 
+#include <algorithm>
+
 #include "updater/pieces.hpp"
+#include "updater/renewal.hpp"
 #include "updater/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         pieces::named(body);
     } catch (const pieces::IndexError&) {
+    }
+    // So does a malformed "bootstrap": only the carried program is ignored.
+    for (const char* system : {"windows", "linux"}) {
+        try {
+            if (auto program = carried(body, system))
+                FUZZ_CHECK(std::any_of(body.at("files").begin(), body.at("files").end(),
+                                       [&](const Json& file) { return file.at("path") == program->file.path; }));
+        } catch (const UpdateError&) {
+        }
     }
     FUZZ_CHECK(json::equal(body, json::parse(fuzz::bytes(data, size))));
     return 0;
