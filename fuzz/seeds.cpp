@@ -77,6 +77,13 @@ void bodies() {
         b["pieces"] = {{"name", "launcher-1.2.3.pieces"}, {"bytes", 4096}, {"sha256", std::string(64, 'd')}};
     });
     with("pieces-malformed", [&](Json& b) { b["pieces"] = {{"name", "x.pieces"}, {"bytes", -1}}; });
+    with("bootstrap", [&](Json& b) {
+        b["files"].push_back(file("bootstrap/OstrelinFR.exe"));
+        b["bootstrap"] = {{"windows", {{"path", "bootstrap/OstrelinFR.exe"}, {"version", "1.3.0"}}}};
+    });
+    with("bootstrap-malformed", [&](Json& b) {
+        b["bootstrap"] = {{"windows", {{"path", "data/a.txt"}, {"version", "1.3"}}}, {"linux", 1}};
+    });
     with("many-files", [&](Json& b) {
         for (int i = 0; i < 200; ++i)
             b["files"].push_back(file("data/f" + std::to_string(i) + ".bin"));
