@@ -7,6 +7,7 @@
 // Runs when OSTRELIN_WINDOWS_BUILD names the Windows build (scripts/test-windows).
 
 #include "release/signing.hpp"
+#include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/server.hpp"
 #include "support/tls.hpp"
@@ -70,6 +71,7 @@ struct World {
     fs::path program_folder, data_root; // where the installer and the bootstrap write
     fs::path certificate;               // the signer's certificate (PEM)
     std::string packaged;               // package-windows's output
+    std::string release_key;            // of the release it packed beside (public, hex)
     std::unique_ptr<Server> server;
     std::string stable;
 
@@ -145,8 +147,16 @@ class WineInstall : public ::testing::Test {
         if (made.status != 0) throw std::runtime_error("openssl: " + made.output);
 
         w->out = dir / "package";
+        // A release carrying the program signed here, made by the same run.
+        const auto release_key = publish::PrivateKey::generate();
+        w->release_key = release_key.public_hex();
+        write_file(dir / "release.key", release_key.pem());
+        write_tree(dir / "release-source", Tree{{"OstrelinClient.exe", "client"}});
         Outcome packaged = run(
-            "OSTRELIN_PORTAL=https://portal.example.org"
+            "OSTRELIN_RELEASE_SOURCE=" + quoted((dir / "release-source").string()) +
+            " OSTRELIN_RELEASE_KEY=" + quoted((dir / "release.key").string()) +
+            " OSTRELIN_RELEASE_SERIAL=4 OSTRELIN_RELEASE_VERSION=1.0.4"
+            " OSTRELIN_PORTAL=https://portal.example.org"
             " OSTRELIN_SIGN_PKCS12=" + quoted((sign / "cert.p12").string()) +
             " OSTRELIN_SIGN_PASSWORD_FILE=" + quoted((sign / "password").string()) +
             " OSTRELIN_SIGN_CA=" + quoted(w->certificate.string()) +
@@ -207,6 +217,21 @@ TEST_F(WineInstall, PackageIsSignedAndAChangedFileFailsVerification) {
     write_file(changed, bytes);
     Outcome checked = verify(changed);
     EXPECT_NE(checked.status, 0) << checked.output;
+}
+
+TEST_F(WineInstall, PackageCarriesTheSignedProgramInARelease) {
+    const fs::path release = world->out / "release";
+    ASSERT_TRUE(fs::exists(release / "stable.json")) << world->packaged;
+    const Json body = metadata(read_file(release / "stable.json"), world->release_key);
+    EXPECT_EQ(body.at("version"), "1.0.4");
+    EXPECT_EQ(body.at("bootstrap"),
+              (Json{{"windows", {{"path", "bootstrap/OstrelinFR.exe"}, {"version", "1.0.0"}}}}));
+    const std::string program = read_file(world->out / "OstrelinFR.exe");
+    bool listed = false;
+    for (const auto& file : body.at("files"))
+        listed |= file.at("path") == "bootstrap/OstrelinFR.exe" &&
+                  file.at("sha256") == crypto::sha256_hex(program);
+    EXPECT_TRUE(listed) << "the program as signed, not before";
 }
 
 TEST_F(WineInstall, WithoutACertificateThePackageSaysItIsUnsigned) {
