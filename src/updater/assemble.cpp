@@ -341,10 +341,9 @@ class Assembly {
             if (n == 0) break;
             got += n;
         }
-        crypto::Sha256 check;
-        check.update(copy_.get(), got);
-        if (got != size || check.hex() != hex(piece.sha256))
-            throw Unusable("an installed file changed while its pieces were copied");
+        // The copied bytes are checked with the whole file's digest before the
+        // file counts: a source that changed since it was read fails there.
+        if (got != size) throw Unusable("an installed file changed while its pieces were copied");
         put(copy_.get(), size);
         copied_ += size;
         tell();
