@@ -18,12 +18,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -271,6 +275,7 @@ class Assembly {
     }
 
     bool finished() const { return job_ == jobs_.size(); }
+    std::uint64_t copied() const { return copied_; }
     std::size_t files() const { return files_; }
 
   private:
@@ -404,6 +409,53 @@ class Assembly {
 
     std::uint64_t copied_ = 0, fetched_ = 0, told_ = 0;
 };
+
+// A file that installed files hold whole, going where no file is yet: it is
+// copied straight into place, on a thread of its own, while the rest is
+// assembled and fetched. It counts once its size and digest are the listed
+// ones; until then it is one more file of the new folder that is not intact.
+void copy_whole(const Job& job, const std::vector<Source>& sources, const ReleaseFile& file,
+                const fs::path& resolved, unsigned char* buffer, std::atomic<std::uint64_t>& copied,
+                const std::atomic<bool>& stopping) {
+    // The checks of extraction, before a byte is written there.
+    const fs::path parent = job.target.parent_path();
+    platform::create_folders(parent);
+    if (platform::link(job.target) || !contains(resolved, platform::real(parent) / job.target.filename()))
+        throw UpdateError(messages::MEMBER_REFUSED);
+    crypto::Sha256 digest;
+    std::uint64_t written = 0;
+    {
+        platform::File out(job.target, platform::File::Mode::truncate);
+        std::optional<platform::File> reading;
+        std::size_t open = static_cast<std::size_t>(-1);
+        for (const Step& step : job.steps) {
+            if (stopping) throw Unusable("stopped");
+            if (step.local->source != open) {
+                reading.reset();
+                reading.emplace(sources[step.local->source].path, platform::File::Mode::read);
+                open = step.local->source;
+            }
+            reading->seek(step.local->at);
+            const auto size = static_cast<std::size_t>(step.piece->size);
+            std::size_t got = 0;
+            while (got < size) {
+                const std::size_t n = reading->read(buffer + got, size - got);
+                if (n == 0) break;
+                got += n;
+            }
+            if (got != size) throw Unusable("an installed file changed while its pieces were copied");
+            digest.update(buffer, size);
+            out.write(buffer, size);
+            written += size;
+            copied += size;
+        }
+        out.close();
+    }
+    if (written != file.bytes || digest.hex() != file.sha256) {
+        platform::remove(job.target);
+        throw Unusable("an assembled file does not match its listed digest: " + file.path);
+    }
+}
 
 // A regular file (not a link) at path.
 bool regular(const fs::path& path) {
@@ -638,9 +690,66 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                         work,
                     messages::DOWNLOADING);
         };
+        // Files copied whole, on threads of their own: those that take every
+        // piece from files of another version folder, which nothing here
+        // replaces, and go where no file is yet.
+        std::vector<Job> wholes;
+        std::erase_if(jobs, [&](Job& job) {
+            const bool whole =
+                !job.replacing && !regular(job.target) &&
+                std::all_of(job.steps.begin(), job.steps.end(), [&](const Step& step) {
+                    return step.local && !sources[step.local->source].replaced_by;
+                });
+            if (whole) wholes.push_back(std::move(job));
+            return whole;
+        });
+        std::atomic<std::uint64_t> copied_whole{0};
+        std::atomic<bool> stopping{false};
+        bool copies_done = false;
+        std::mutex done_lock;
+        std::condition_variable done_signal;
+        std::vector<std::exception_ptr> whole_errors(wholes.size());
+        // The cores that the assembly and its fetching leave.
+        const std::size_t copiers =
+            jobs.empty() ? parallel::workers() : std::max<std::size_t>(1, parallel::workers() - 1);
+        std::jthread copier([&, threads = copiers] {
+            std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
+            parallel::each(
+                wholes.size(),
+                [&](std::size_t i, std::size_t slot) {
+                    try {
+                        if (!buffers[slot])
+                            buffers[slot] = std::make_unique_for_overwrite<unsigned char[]>(
+                                index.chunking.maximum);
+                        copy_whole(wholes[i], sources, listed[wholes[i].listed], resolved,
+                                   buffers[slot].get(), copied_whole, stopping);
+                    } catch (...) {
+                        whole_errors[i] = std::current_exception();
+                    }
+                },
+                threads);
+            {
+                std::lock_guard lock(done_lock);
+                copies_done = true;
+            }
+            done_signal.notify_all();
+        });
+        // On every way out the copies stop and are waited for.
+        struct Join {
+            std::jthread& thread;
+            std::atomic<bool>& stopping;
+            ~Join() {
+                stopping = true;
+                if (thread.joinable()) thread.join();
+            }
+        } join{copier, stopping};
+        const auto progress_all = [&](std::uint64_t copied, std::uint64_t fetched) {
+            progress(copied + copied_whole.load(), fetched);
+        };
+
         report(0, messages::DOWNLOADING);
         platform::create_folders(data_.downloads());
-        Assembly assembly(jobs, sources, listed, data_.assembly(archive), resolved, progress);
+        Assembly assembly(jobs, sources, listed, data_.assembly(archive), resolved, progress_all);
         std::uint64_t received = 0;
         for (const auto& span : spans) {
             http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt, floor};
@@ -668,7 +777,15 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         }
         assembly.advance();
         if (!assembly.finished()) throw Unusable("the ranges ended before the pieces");
-        log_("pieces: " + std::to_string(assembly.files()) + " files assembled into versions/" +
+        // Progress while the last copies end.
+        for (std::unique_lock lock(done_lock);
+             !done_signal.wait_for(lock, std::chrono::milliseconds(100), [&] { return copies_done; });)
+            progress_all(assembly.copied(), received);
+        copier.join();
+        for (const auto& error : whole_errors)
+            if (error) std::rethrow_exception(error);
+        log_("pieces: " + std::to_string(assembly.files() + wholes.size()) +
+             " files assembled into versions/" +
              version(body) + ", " + std::to_string(reused) + " bytes reused, " +
              std::to_string(received) + " bytes fetched in " + std::to_string(spans.size()) +
              " requests, " + duration_and_rate(received, Clock::now() - started));
