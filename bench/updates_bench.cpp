@@ -212,6 +212,7 @@ class Bench {
         both(*nginx_, pieces, whole, ROUNDS);
         both(*slow_, slow_pieces, slow_whole, 1);
         const std::string log = logged(*nginx_);
+        const long peak_kib = peak(*nginx_);
 
         const auto index_bytes = fs::file_size(index);
         const auto archive_bytes = fs::file_size(archive);
@@ -258,6 +259,9 @@ class Bench {
         };
         times("update / full update, loopback", pieces, whole, 0.7);
         times("update / full update, 100 Mbit/s", slow_pieces, slow_whole, 0.1);
+        std::printf("  %-44s %7.1f MiB  (goal <= 24 MiB)", "peak memory of the update (VmHWM)",
+                    static_cast<double>(peak_kib) / 1024);
+        verdict(peak_kib <= 24 * 1024);
         std::printf("%s", log.c_str());
     }
 
@@ -290,6 +294,15 @@ class Bench {
         fs::remove_all(root);
         fs::copy(work_ / "installed", root, fs::copy_options::recursive);
         return root;
+    }
+
+    // The update's peak resident memory, sampled in a run of its own.
+    long peak(test::Nginx& server) {
+        const fs::path root = fresh_root();
+        return bench::run({tool().string(), "install", "--base", server.base(), "--public-key", hex_,
+                           "--root", root.string()},
+                          true)
+            .peak_kib;
     }
 
     // The "pieces:" lines of the update's log, in a run of its own.
