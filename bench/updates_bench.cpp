@@ -213,6 +213,9 @@ class Bench {
         both(*slow_, slow_pieces, slow_whole, 1);
         const std::string log = logged(*nginx_);
         const long peak_kib = peak(*nginx_);
+        fs::rename(index, away);
+        const long whole_peak_kib = peak(*nginx_);
+        fs::rename(away, index);
 
         const auto index_bytes = fs::file_size(index);
         const auto archive_bytes = fs::file_size(archive);
@@ -262,6 +265,8 @@ class Bench {
         std::printf("  %-44s %7.1f MiB  (goal <= 24 MiB)", "peak memory of the update (VmHWM)",
                     static_cast<double>(peak_kib) / 1024);
         verdict(peak_kib <= 24 * 1024);
+        std::printf("  %-44s %7.1f MiB\n", "peak memory of the full download (VmHWM)",
+                    static_cast<double>(whole_peak_kib) / 1024);
         std::printf("%s", log.c_str());
     }
 
