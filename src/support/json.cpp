@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -173,8 +174,12 @@ class Builder {
         return true;
     }
 
-    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
-        throw e;
+    // Every refusal of the reader is a parse error, a number too large for any
+    // type (out_of_range) among them, so that callers need catch only that.
+    template <class Exception>
+    bool parse_error(std::size_t byte, const std::string&, const Exception& e) {
+        if constexpr (std::is_same_v<Exception, Json::parse_error>) throw e;
+        throw Json::parse_error::create(101, byte, e.what(), nullptr);
     }
 
   private:

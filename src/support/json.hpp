@@ -19,6 +19,8 @@ inline constexpr int MAX_DEPTH = 512;
 
 // Parses JSON text given as bytes in UTF-8 (with or without a byte-order mark),
 // UTF-16 or UTF-32 (either byte order, told by a mark or by the zero bytes).
+// Throws Json::parse_error for anything else, a number too large for every
+// type included.
 Json parse(std::string_view bytes);
 
 // Parses UTF-8 JSON text; a leading byte-order mark is refused.

@@ -106,6 +106,7 @@ TEST(Json, RefusesMalformedText) {
         std::string("7\0 garbage", 11),               // a NUL byte is no end of the text
         std::string("{\"a\": 1}\0{", 10),
         utf16(std::u16string(u"[1]\0x", 5), false, false),
+        "[9e67606]", // a number beyond every type
     };
     for (const auto& text : refused) {
         EXPECT_THROW(json::parse(text), Json::parse_error);
