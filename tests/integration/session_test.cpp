@@ -685,7 +685,15 @@ TEST(Session, ReadyClientIsWatchedQuietlyUntilItChanges) {
         const std::string written = read_file(q.h.root() / "active.json");
         write_file(q.h.root() / "active.json", "{");
         q.elapsed += std::chrono::steady_clock::duration(LOOK).count();
-        EXPECT_TRUE(soon([&] { return read_file(q.h.root() / "active.json") == written; }));
+        // The watch rewrites it meanwhile: on Windows an open for reading fails
+        // while the new record is renamed over it, and the look is made again.
+        EXPECT_TRUE(soon([&] {
+            try {
+                return read_file(q.h.root() / "active.json") == written;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        }));
         EXPECT_EQ(q.h.window.wakes, 0);
         // Its end wakes the window, and the next tick ends the program.
         q.h.quit(a);
