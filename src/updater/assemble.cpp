@@ -126,6 +126,25 @@ Scanned scan(const fs::path& path, const pieces::Chunking& chunking,
     return out;
 }
 
+// Reads size bytes from in into buffer, fewer only at the file's end.
+std::size_t read_fully(platform::File& in, unsigned char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = in.read(buffer + got, size - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// The checks of extraction, made again before a file goes to target: its
+// folder made, and target neither a link nor outside the version folder.
+bool admissible(const fs::path& target, const fs::path& resolved) {
+    const fs::path parent = target.parent_path();
+    platform::create_folders(parent);
+    return !platform::link(target) && contains(resolved, platform::real(parent) / target.filename());
+}
+
 // One piece of a file to assemble: copied from a source, or fetched.
 struct Step {
     const pieces::Piece* piece = nullptr;
@@ -299,11 +318,7 @@ class Assembly {
         // Windows replaces no file that is open, even for reading.
         reading_.reset();
         open_source_ = NONE;
-        // The checks of extraction, made again now that the file goes in.
-        const fs::path parent = job.target.parent_path();
-        platform::create_folders(parent);
-        if (platform::link(job.target) ||
-            !contains(resolved_, platform::real(parent) / job.target.filename())) {
+        if (!admissible(job.target, resolved_)) {
             platform::remove(assembly_);
             throw UpdateError(messages::MEMBER_REFUSED);
         }
@@ -340,12 +355,7 @@ class Assembly {
         }
         reading_->seek(location.at);
         const auto size = static_cast<std::size_t>(piece.size);
-        std::size_t got = 0;
-        while (got < size) {
-            const std::size_t n = reading_->read(copy_.get() + got, size - got);
-            if (n == 0) break;
-            got += n;
-        }
+        const std::size_t got = read_fully(*reading_, copy_.get(), size);
         // The copied bytes are checked with the whole file's digest before the
         // file counts: a source that changed since it was read fails there.
         if (got != size) throw Unusable("an installed file changed while its pieces were copied");
@@ -417,11 +427,7 @@ class Assembly {
 void copy_whole(const Job& job, const std::vector<Source>& sources, const ReleaseFile& file,
                 const fs::path& resolved, unsigned char* buffer, std::atomic<std::uint64_t>& copied,
                 const std::atomic<bool>& stopping) {
-    // The checks of extraction, before a byte is written there.
-    const fs::path parent = job.target.parent_path();
-    platform::create_folders(parent);
-    if (platform::link(job.target) || !contains(resolved, platform::real(parent) / job.target.filename()))
-        throw UpdateError(messages::MEMBER_REFUSED);
+    if (!admissible(job.target, resolved)) throw UpdateError(messages::MEMBER_REFUSED);
     crypto::Sha256 digest;
     std::uint64_t written = 0;
     {
@@ -437,13 +443,8 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
             }
             reading->seek(step.local->at);
             const auto size = static_cast<std::size_t>(step.piece->size);
-            std::size_t got = 0;
-            while (got < size) {
-                const std::size_t n = reading->read(buffer + got, size - got);
-                if (n == 0) break;
-                got += n;
-            }
-            if (got != size) throw Unusable("an installed file changed while its pieces were copied");
+            if (read_fully(*reading, buffer, size) != size)
+                throw Unusable("an installed file changed while its pieces were copied");
             digest.update(buffer, size);
             out.write(buffer, size);
             written += size;

@@ -8,6 +8,7 @@
 #include "platform/signature.hpp"
 #include "platform/utf8.hpp"
 #include "support/crypto.hpp"
+#include "support/log.hpp"
 #include "updater/installed.hpp"
 
 #include <algorithm>
@@ -46,16 +47,6 @@ fs::path named_like(const fs::path& program, const char* infix) {
     name += infix;
     name += program.extension();
     return program.parent_path() / name;
-}
-
-std::string reason(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "an unknown error";
-    }
 }
 
 } // namespace
@@ -269,7 +260,7 @@ void Renewal::renew(const Release& release) const {
         log("bootstrap: version " + program->version + " is in place; the next start runs it");
     } catch (...) {
         // Not refused: the same program is tried again by a later start.
-        log("bootstrap: renewal stopped, " + reason(std::current_exception()));
+        log("bootstrap: renewal stopped, " + cause(std::current_exception()));
         try {
             platform::remove(files_.fresh);
         } catch (const std::exception&) {
