@@ -5,10 +5,12 @@
 // 127.0.0.1.
 //   figures_bench [MiB...]   (default 64 512: releases of that size in 200
 //                             files, half text and half random; then 3000
-//                             files of 16 KiB, and a release of one file)
+//                             files of 16 KiB, and a release of one file;
+//                             then the updates from pieces at the largest size)
 // Each figure is the best of a few rounds in alternating order.
 
 #include "measure.hpp"
+#include "updates.hpp"
 #include "release/signing.hpp"
 #include "support/fixtures.hpp"
 #include "support/nginx.hpp"
@@ -236,5 +238,7 @@ int main(int argc, char** argv) {
               key, key_file);
     shape("small files", 3000, 16 * 1024, key, key_file);
     shape("one file", 1, 1024, key, key_file);
+    updates(static_cast<std::uint64_t>(*std::max_element(sizes.begin(), sizes.end())), key,
+            key_file);
     return 0;
 }

@@ -120,15 +120,20 @@ std::string Sha256::hex() {
 }
 
 std::string sha256_file(const std::filesystem::path& path, std::stop_token stop) {
-    platform::File file(path, platform::File::Mode::read);
     // Left uninitialised: zeroing 4 MiB for every small file costs more than hashing it.
     auto block = std::make_unique_for_overwrite<unsigned char[]>(DIGEST_BLOCK);
+    return sha256_file(path, std::span(block.get(), DIGEST_BLOCK), stop);
+}
+
+std::string sha256_file(const std::filesystem::path& path, std::span<unsigned char> block,
+                        std::stop_token stop) {
+    platform::File file(path, platform::File::Mode::read);
     Sha256 digest;
     for (;;) {
         if (stop.stop_requested()) return {};
-        std::size_t got = file.read(block.get(), DIGEST_BLOCK);
+        std::size_t got = file.read(block.data(), block.size());
         if (got == 0) break;
-        digest.update(block.get(), got);
+        digest.update(block.data(), got);
     }
     return digest.hex();
 }

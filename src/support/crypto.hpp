@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ class Sha256 {
 // SHA-256 of a file's content, read in 4 MiB blocks, as 64 lowercase hex digits;
 // "" once stop is requested.
 std::string sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
+// The same, read into block: a caller hashing many files keeps one block, so
+// that the memory that they cost is the block's and no more.
+std::string sha256_file(const std::filesystem::path& path, std::span<unsigned char> block,
+                        std::stop_token stop = {});
 
 std::string sha256_hex(std::string_view bytes);
 

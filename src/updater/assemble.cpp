@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,7 @@ constexpr std::size_t WINDOW = 32'768;
 constexpr std::uint64_t MAX_INDEX = 16 * BLOCK;
 constexpr std::uint32_t MAX_PIECE = 4 * BLOCK;
 // What the readers of installed files may hold between them.
-constexpr std::size_t SCAN_MEMORY = 12 * BLOCK;
+constexpr std::size_t SCAN_MEMORY = 8 * BLOCK;
 // Ranges closer than this are fetched as one: a request costs a round trip,
 // which is worth more than these few unneeded bytes on most connections.
 constexpr std::uint64_t NEAR = 64 * 1024;
@@ -220,22 +221,24 @@ class Assembly {
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
   public:
+    // Files are built in assembly and moved to their target once checked;
+    // with no assembly path, straight at their target (a file of a folder
+    // that is not yet intact, where nothing is overwritten).
     Assembly(std::vector<Job>& jobs, const std::vector<Source>& sources,
-             const std::vector<ReleaseFile>& listed, fs::path assembly, fs::path resolved,
-             std::function<void(std::uint64_t copied, std::uint64_t fetched)> progress)
+             const std::vector<ReleaseFile>& listed, std::optional<fs::path> assembly,
+             fs::path resolved, std::function<void(std::uint64_t copied, std::uint64_t fetched)> progress)
         : jobs_(jobs), sources_(sources), listed_(listed), assembly_(std::move(assembly)),
           resolved_(std::move(resolved)), progress_(std::move(progress)),
-          copy_(std::make_unique_for_overwrite<unsigned char[]>(MAX_PIECE)),
           out_(std::make_unique_for_overwrite<unsigned char[]>(WINDOW * 4)) {
         block_.reserve(BLOCK);
     }
 
     ~Assembly() {
-        // Whatever happens to the file in assembly, it never counts.
+        // Whatever happens to the file being written, it never counts.
         if (file_) {
             file_.reset();
             std::error_code ignored;
-            fs::remove(assembly_, ignored);
+            fs::remove(writing(), ignored);
         }
     }
 
@@ -298,8 +301,12 @@ class Assembly {
     std::size_t files() const { return files_; }
 
   private:
+    const fs::path& writing() const { return assembly_ ? *assembly_ : jobs_[job_].target; }
+
     void begin() {
-        file_.emplace(assembly_, platform::File::Mode::truncate);
+        if (!assembly_ && !admissible(jobs_[job_].target, resolved_))
+            throw UpdateError(messages::MEMBER_REFUSED);
+        file_.emplace(writing(), platform::File::Mode::truncate);
         digest_.emplace();
         written_ = 0;
         window_.clear();
@@ -312,17 +319,19 @@ class Assembly {
         file_.reset();
         const ReleaseFile& file = listed_[job.listed];
         if (written_ != file.bytes || digest_->hex() != file.sha256) {
-            platform::remove(assembly_);
+            platform::remove(writing());
             throw Unusable("an assembled file does not match its listed digest: " + file.path);
         }
         // Windows replaces no file that is open, even for reading.
         reading_.reset();
         open_source_ = NONE;
-        if (!admissible(job.target, resolved_)) {
-            platform::remove(assembly_);
-            throw UpdateError(messages::MEMBER_REFUSED);
+        if (assembly_) {
+            if (!admissible(job.target, resolved_)) {
+                platform::remove(*assembly_);
+                throw UpdateError(messages::MEMBER_REFUSED);
+            }
+            platform::rename(*assembly_, job.target);
         }
-        platform::rename(assembly_, job.target);
         ++files_;
     }
 
@@ -355,6 +364,7 @@ class Assembly {
         }
         reading_->seek(location.at);
         const auto size = static_cast<std::size_t>(piece.size);
+        if (!copy_) copy_ = std::make_unique_for_overwrite<unsigned char[]>(MAX_PIECE);
         const std::size_t got = read_fully(*reading_, copy_.get(), size);
         // The copied bytes are checked with the whole file's digest before the
         // file counts: a source that changed since it was read fails there.
@@ -398,7 +408,7 @@ class Assembly {
     std::vector<Job>& jobs_;
     const std::vector<Source>& sources_;
     const std::vector<ReleaseFile>& listed_;
-    fs::path assembly_;
+    std::optional<fs::path> assembly_;
     fs::path resolved_;
     std::function<void(std::uint64_t, std::uint64_t)> progress_;
     std::unique_ptr<unsigned char[]> copy_;
@@ -458,6 +468,147 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
     }
 }
 
+// Files whose every piece is fetched, going where no file is yet: each is
+// inflated, checked and written by one of a few threads, straight at its
+// target, while the next ones arrive. The thread that receives hands each its
+// bytes in archive order and waits only when a thread falls behind by more
+// than a bound, so that memory stays bounded by blocks.
+class Streams {
+    // What one thread holds queued at most.
+    static constexpr std::size_t QUEUED = 2 * BLOCK;
+
+    struct Chunk {
+        std::size_t job = 0;
+        std::uint64_t position = 0;
+        std::string bytes;
+    };
+
+    struct Lane {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<Chunk> chunks;
+        std::size_t queued = 0;
+        bool closed = false;
+        std::jthread thread;
+    };
+
+  public:
+    Streams(std::vector<std::vector<Job>>& jobs, const std::vector<Source>& sources,
+            const std::vector<ReleaseFile>& listed, const fs::path& resolved, std::size_t threads)
+        : jobs_(jobs), sources_(sources), listed_(listed), resolved_(resolved),
+          lanes_(std::min(threads, jobs.size())) {
+        for (std::size_t i = 0; i < lanes_.size(); ++i)
+            lanes_[i].thread = std::jthread([this, i] { run(lanes_[i]); });
+    }
+
+    // Stops the threads where they are: a file left half written never counts.
+    ~Streams() {
+        if (!finished_) fail(std::make_exception_ptr(Unusable("stopped")));
+        close();
+    }
+
+    // Bytes of the archive at position, all of them within job's pieces.
+    void take(std::size_t job, std::uint64_t position, std::string_view bytes) {
+        Lane& lane = lanes_[job % lanes_.size()];
+        std::unique_lock held(lane.lock);
+        lane.changed.wait(held, [&] { return lane.queued < QUEUED || failed_; });
+        if (failed_) rethrow();
+        lane.chunks.push_back({job, position, std::string(bytes)});
+        lane.queued += bytes.size();
+        lane.changed.notify_all();
+    }
+
+    // Waits for every file to be written; the first error of a thread, if any.
+    void finish() {
+        finished_ = true;
+        close();
+        if (failed_) rethrow();
+    }
+
+    std::size_t files() const { return files_; }
+
+  private:
+    void close() {
+        for (Lane& lane : lanes_) {
+            {
+                std::lock_guard held(lane.lock);
+                lane.closed = true;
+            }
+            lane.changed.notify_all();
+        }
+        for (Lane& lane : lanes_)
+            if (lane.thread.joinable()) lane.thread.join();
+    }
+
+    [[noreturn]] void rethrow() {
+        std::lock_guard held(error_lock_);
+        std::rethrow_exception(error_);
+    }
+
+    void fail(std::exception_ptr error) {
+        {
+            std::lock_guard held(error_lock_);
+            if (!error_) error_ = std::move(error);
+        }
+        failed_ = true;
+        for (Lane& lane : lanes_) {
+            // Under the lock, so that no waiter misses it between its test and its wait.
+            std::lock_guard held(lane.lock);
+            lane.changed.notify_all();
+        }
+    }
+
+    void run(Lane& lane) {
+        std::optional<Assembly> file;
+        std::size_t current = static_cast<std::size_t>(-1);
+        try {
+            for (;;) {
+                Chunk chunk;
+                {
+                    std::unique_lock held(lane.lock);
+                    lane.changed.wait(held,
+                                      [&] { return !lane.chunks.empty() || lane.closed || failed_; });
+                    if (failed_) return;
+                    if (lane.chunks.empty()) break;
+                    chunk = std::move(lane.chunks.front());
+                    lane.chunks.pop_front();
+                    lane.queued -= chunk.bytes.size();
+                }
+                lane.changed.notify_all();
+                if (chunk.job != current) {
+                    end(file);
+                    current = chunk.job;
+                    file.emplace(jobs_[current], sources_, listed_, std::nullopt, resolved_,
+                                 [](std::uint64_t, std::uint64_t) {});
+                }
+                file->take(chunk.position, chunk.bytes);
+            }
+            end(file);
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    void end(std::optional<Assembly>& file) {
+        if (!file) return;
+        file->advance();
+        if (!file->finished()) throw Unusable("the ranges ended before the pieces");
+        file.reset();
+        ++files_;
+    }
+
+    std::vector<std::vector<Job>>& jobs_;
+    const std::vector<Source>& sources_;
+    const std::vector<ReleaseFile>& listed_;
+    const fs::path& resolved_;
+    std::vector<Lane> lanes_;
+    std::mutex error_lock_;
+    std::exception_ptr error_;
+    std::atomic<bool> failed_{false};
+    bool finished_ = false;
+    std::atomic<std::size_t> files_{0};
+};
+
 // A regular file (not a link) at path.
 bool regular(const fs::path& path) {
     return platform::examine(path).kind == platform::Entry::Kind::regular;
@@ -475,17 +626,18 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         return false;
     }
     if (!named) return false;
-    if (!active) {
-        log_("pieces: nothing installed to take pieces from; installing from the whole archive");
-        return false;
-    }
     const auto started = Clock::now();
     const std::string archive = body.at("archive").get<std::string>();
     const std::uint64_t archive_bytes = body.at("bytes").get<std::uint64_t>();
-    // A whole archive kept from an earlier install repairs without a request.
+    // A whole archive kept from an earlier install repairs without a request;
+    // with nothing installed, a part of one is resumed rather than fetched again.
     const platform::Entry kept = platform::examine(data_.partial(archive));
     if (kept.kind == platform::Entry::Kind::regular && kept.size == archive_bytes) {
         log_("pieces: the whole archive is already in downloads");
+        return false;
+    }
+    if (!active && kept.kind == platform::Entry::Kind::regular && kept.size > 0) {
+        log_("pieces: a part of the archive is already in downloads; resuming its download");
         return false;
     }
     const std::vector<ReleaseFile> listed = files(body);
@@ -522,20 +674,20 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         std::vector<std::optional<std::size_t>> in_place(
             listed.size()); // source of each listed file
         std::set<std::string> seen;
-        const bool same_folder = version(active->body) == version(body);
+        const bool same_folder = active && version(active->body) == version(body);
         for (std::size_t i = 0; i < listed.size(); ++i) {
             fs::path path = located(base, relative(Json(listed[i].path)));
             if (!seen.insert(unicode::fold(listed[i].path)).second) continue;
             in_place[i] = sources.size();
             sources.push_back({std::move(path), i});
         }
-        const fs::path active_base = folder(active->body);
         // An installed file listed with the size and digest of a file to
         // assemble holds that file's pieces where the file has them: it need
         // not be read to find them. Its bytes are still checked as they are
         // copied, piece by piece and as a whole.
         std::unordered_map<std::string, std::size_t> by_digest; // digest -> source
-        for (const auto& file : active->files()) {
+        const fs::path active_base = active ? folder(active->body) : fs::path();
+        for (const auto& file : active ? active->files() : std::vector<ReleaseFile>{}) {
             if (same_folder && seen.contains(unicode::fold(file.path))) continue;
             seen.insert(unicode::fold(file.path));
             by_digest.emplace(file.sha256 + "/" + std::to_string(file.bytes), sources.size());
@@ -693,17 +845,43 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         };
         // Files copied whole, on threads of their own: those that take every
         // piece from files of another version folder, which nothing here
-        // replaces, and go where no file is yet.
-        std::vector<Job> wholes;
-        std::erase_if(jobs, [&](Job& job) {
-            const bool whole =
-                !job.replacing && !regular(job.target) &&
-                std::all_of(job.steps.begin(), job.steps.end(), [&](const Step& step) {
-                    return step.local && !sources[step.local->source].replaced_by;
-                });
-            if (whole) wholes.push_back(std::move(job));
-            return whole;
-        });
+        // replaces, and go where no file is yet. Files whose every piece is
+        // fetched, going where no file is yet, are streamed to threads of
+        // their own. The rest are assembled one at a time as their bytes come.
+        struct Claim {
+            std::uint64_t first = 0, last = 0; // of the archive
+            std::optional<std::size_t> streamed;
+        };
+        std::vector<Job> wholes, sequential;
+        std::vector<std::vector<Job>> streamed;
+        std::vector<Claim> claims;
+        for (Job& job : jobs) {
+            const bool fresh = !job.replacing && !regular(job.target);
+            const bool local = std::all_of(job.steps.begin(), job.steps.end(), [&](const Step& step) {
+                return step.local && !sources[step.local->source].replaced_by;
+            });
+            const bool fetched = std::none_of(job.steps.begin(), job.steps.end(),
+                                              [](const Step& step) { return step.local.has_value(); });
+            if (fresh && local) {
+                wholes.push_back(std::move(job));
+                continue;
+            }
+            std::optional<Claim> claim;
+            for (const Step& step : job.steps)
+                if (!step.local) {
+                    if (!claim) claim = Claim{step.piece->offset, 0, std::nullopt};
+                    claim->last = step.piece->offset + step.piece->length - 1;
+                }
+            if (fresh && fetched) {
+                claim->streamed = streamed.size();
+                streamed.push_back({});
+                streamed.back().push_back(std::move(job));
+            } else {
+                sequential.push_back(std::move(job));
+            }
+            if (claim) claims.push_back(*claim);
+        }
+        jobs.clear();
         std::atomic<std::uint64_t> copied_whole{0};
         std::atomic<bool> stopping{false};
         bool copies_done = false;
@@ -711,8 +889,9 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         std::condition_variable done_signal;
         std::vector<std::exception_ptr> whole_errors(wholes.size());
         // The cores that the assembly and its fetching leave.
-        const std::size_t copiers =
-            jobs.empty() ? parallel::workers() : std::max<std::size_t>(1, parallel::workers() - 1);
+        const std::size_t copiers = sequential.empty() && streamed.empty()
+                                        ? parallel::workers()
+                                        : std::max<std::size_t>(1, parallel::workers() - 1);
         std::jthread copier([&, threads = copiers] {
             std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
             parallel::each(
@@ -744,13 +923,43 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                 if (thread.joinable()) thread.join();
             }
         } join{copier, stopping};
-        const auto progress_all = [&](std::uint64_t copied, std::uint64_t fetched) {
-            progress(copied + copied_whole.load(), fetched);
+        std::uint64_t arrived = 0, told = 0;
+        const auto progress_all = [&](std::uint64_t copied, std::uint64_t) {
+            progress(copied + copied_whole.load(), arrived);
         };
 
         report(0, messages::DOWNLOADING);
         platform::create_folders(data_.downloads());
-        Assembly assembly(jobs, sources, listed, data_.assembly(archive), resolved, progress_all);
+        Assembly assembly(sequential, sources, listed, data_.assembly(archive), resolved,
+                          progress_all);
+        Streams streams(streamed, sources, listed, resolved,
+                        std::clamp<std::size_t>(parallel::workers() - 1, 1, 3));
+        std::size_t claim = 0;
+        // Hands each byte of the archive to the file whose pieces it holds.
+        auto route = [&](std::uint64_t position, std::string_view bytes) {
+            while (!bytes.empty()) {
+                while (claim < claims.size() && claims[claim].last < position)
+                    ++claim;
+                if (claim == claims.size()) throw Unusable("a range brings more than its pieces");
+                const Claim& owner = claims[claim];
+                if (position < owner.first) {
+                    // Between the pieces of two files, fetched in one range.
+                    const auto skip = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(owner.first - position, bytes.size()));
+                    position += skip;
+                    bytes.remove_prefix(skip);
+                    continue;
+                }
+                const auto size = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(owner.last + 1 - position, bytes.size()));
+                if (owner.streamed)
+                    streams.take(*owner.streamed, position, bytes.substr(0, size));
+                else
+                    assembly.take(position, bytes.substr(0, size));
+                position += size;
+                bytes.remove_prefix(size);
+            }
+        };
         std::uint64_t received = 0;
         for (const auto& span : spans) {
             http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt, floor};
@@ -769,13 +978,19 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                 [&](std::string_view bytes) {
                     if (bytes.size() > span.last + 1 - position)
                         throw Unusable("a range brings more than it was asked for");
-                    assembly.take(position, bytes);
+                    route(position, bytes);
                     position += bytes.size();
+                    arrived += bytes.size();
+                    if (arrived >= told + BLOCK) {
+                        told = arrived;
+                        progress_all(assembly.copied(), arrived);
+                    }
                     return true;
                 });
             if (position != span.last + 1) throw Unusable("a range ended early");
             received += span.last + 1 - span.first;
         }
+        streams.finish();
         assembly.advance();
         if (!assembly.finished()) throw Unusable("the ranges ended before the pieces");
         // Progress while the last copies end.
@@ -785,7 +1000,8 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         copier.join();
         for (const auto& error : whole_errors)
             if (error) std::rethrow_exception(error);
-        log_("pieces: " + std::to_string(assembly.files() + wholes.size()) +
+        report(100, messages::DOWNLOADING);
+        log_("pieces: " + std::to_string(assembly.files() + streams.files() + wholes.size()) +
              " files assembled into versions/" +
              version(body) + ", " + std::to_string(reused) + " bytes reused, " +
              std::to_string(received) + " bytes fetched in " + std::to_string(spans.size()) +

@@ -9,7 +9,10 @@
 #include "support/unicode.hpp"
 
 #include <exception>
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <span>
 
 namespace fs = std::filesystem;
 
@@ -42,6 +45,21 @@ fs::path located(const fs::path& folder, const std::vector<std::string>& segment
         target /= platform::utf8_path(segment);
     return target;
 }
+
+namespace {
+
+// What a check holds in memory for each of its threads.
+constexpr std::size_t CHECK_BLOCK = 1'048'576;
+
+// The thread's block, made on its first file; a file smaller than a block is
+// read into as much of it as it needs.
+std::span<unsigned char> block(std::unique_ptr<unsigned char[]>& held, std::uint64_t size) {
+    if (!held) held = std::make_unique_for_overwrite<unsigned char[]>(CHECK_BLOCK);
+    // One byte more than the file, so that its end is seen in the same read.
+    return {held.get(), static_cast<std::size_t>(std::min<std::uint64_t>(CHECK_BLOCK, size + 1))};
+}
+
+} // namespace
 
 bool intact(const fs::path& base, const std::vector<ReleaseFile>& listed, std::stop_token stop) {
     const std::size_t count = listed.size();
@@ -80,7 +98,10 @@ bool intact(const fs::path& base, const std::vector<ReleaseFile>& listed, std::s
         states[i] = state;
         first.offer(i);
     };
-    parallel::each(count, [&](std::size_t i, std::size_t) {
+    // One block per thread, for all its files: blocks allocated anew for each
+    // file leave their pages to every thread's heap, which adds up on many cores.
+    std::vector<std::unique_ptr<unsigned char[]>> blocks(parallel::workers());
+    parallel::each(count, [&](std::size_t i, std::size_t slot) {
         if (i > first.get() || stop.stop_requested()) return;
         try {
             const Folder& parent = folders.at(targets[i].parent_path());
@@ -90,7 +111,8 @@ bool intact(const fs::path& base, const std::vector<ReleaseFile>& listed, std::s
             if (entry.kind == platform::Entry::Kind::link) platform::real(targets[i]);
             if (!parent.inside || entry.kind != platform::Entry::Kind::regular ||
                 entry.size != listed[i].bytes ||
-                crypto::sha256_file(targets[i], stop) != listed[i].sha256)
+                crypto::sha256_file(targets[i], block(blocks[slot], entry.size), stop) !=
+                    listed[i].sha256)
                 settle(i, State::damaged);
         } catch (...) {
             errors[i] = std::current_exception();

@@ -173,7 +173,8 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
         wrote({"start: ostrelin-bootstrap 1.0.0", "active: none",
                "stable.json: from " + nginx.base(), "stable.json: offers serial 1, version 1.0.0",
                "decision: installing serial 1, version 1.0.0",
-               "download: launcher-1.0.0.zip from offset 0 of ", "download: ", "extract: 2 files, ",
+               "pieces: index launcher-1.0.0.pieces, ", "pieces: 0 files already in place, ",
+               "pieces: 2 files assembled into versions/1.0.0, ",
                "client: started serial 1, version 1.0.0, process ",
                "client: ready, serial 1, version 1.0.0",
                "client: ended with its ready file in place", "end"}));

@@ -99,8 +99,12 @@ TEST(Transport, APreparationGoesThroughTheFetcherItIsGiven) {
     EXPECT_EQ(current.body, packed.body);
     EXPECT_FALSE(previous);
     EXPECT_TRUE(updater.checked(current.body));
-    ASSERT_EQ(memory->seen.size(), 4u);
+    // The index was asked for, and missing; the part of the archive that came
+    // is resumed rather than the index asked for again.
+    ASSERT_EQ(memory->seen.size(), 5u);
     EXPECT_EQ(memory->seen[0].url, base + "stable.json");
-    EXPECT_EQ(range_of(memory->seen[1]), "");
-    EXPECT_EQ(range_of(memory->seen[3]), "bytes=" + std::to_string(2 * MIB) + "-");
+    EXPECT_EQ(memory->seen[1].url, base + "launcher-1.0.0.pieces");
+    EXPECT_EQ(range_of(memory->seen[2]), "");
+    EXPECT_EQ(memory->seen[3].url, base + "stable.json");
+    EXPECT_EQ(range_of(memory->seen[4]), "bytes=" + std::to_string(2 * MIB) + "-");
 }

@@ -51,12 +51,16 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     EXPECT_TRUE(fs::exists(root / "versions/1.3.0/OstrelinClient.exe"));
     EXPECT_FALSE(fs::exists(root / "active.json"));
     EXPECT_FALSE(fs::exists(root / "failed.json"));
-    // The archive came over the connection that brought "stable.json".
+    // The index and the archive came over the connection that brought "stable.json".
     std::istringstream log(test::read_file(nginx->folder() / "connections.log"));
-    std::string document_connection, document_uri, archive_connection, archive_uri;
-    log >> document_connection >> document_uri >> archive_connection >> archive_uri;
+    std::string document_connection, document_uri, index_connection, index_uri,
+        archive_connection, archive_uri;
+    log >> document_connection >> document_uri >> index_connection >> index_uri >>
+        archive_connection >> archive_uri;
     EXPECT_EQ(document_uri, "/stable.json");
+    EXPECT_EQ(index_uri, "/launcher-1.3.0.pieces");
     EXPECT_EQ(archive_uri, "/launcher-1.3.0.zip");
+    EXPECT_EQ(index_connection, document_connection);
     EXPECT_EQ(archive_connection, document_connection);
 
     // The tool never activates: a bootstrap would make the release active once

@@ -137,6 +137,8 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
         tree["data/small/" + std::to_string(i) + ".txt"] = std::string(100 + i, 'a' + i % 26);
     test::write_tree(dir / "source", tree);
     const auto packed = publish::pack(key, 1, "1.0.0", dir / "source", dir / "site");
+    // These kills are those of the whole archive's download.
+    fs::remove(packed.index);
     const std::string archive = test::read_file(packed.archive);
     const std::uint64_t bytes = archive.size();
     const std::string expected_out = "start: serial 1, version 1.0.0, previous: none\n";
@@ -273,12 +275,12 @@ TEST(Killed, InstallResumesFromWhateverAKillLeft) {
     EXPECT_LE(again, figures.kills * 2 * BLOCK);
 }
 
-// The same kills while an update is installed from pieces: release 1 is active,
-// release 2 shares part of its files. After every kill the active release is
-// intact, every file of the new version folder that is in place is the listed
-// one, and a copy of the state is installed by an uninterrupted run; the files
-// in place are never fetched again.
-TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
+// The same kills while a release is installed from pieces: release 2 over an
+// active release 1 that shares part of its files, or with nothing installed.
+// After every kill the active release is intact, every file of the new version
+// folder is the listed one or one being written, and a copy of the state is
+// installed by an uninterrupted run; the files in place are never fetched again.
+void killed_during_pieces(bool over_release) {
     const std::size_t wanted = setting("OSTRELIN_KILLS", 30) / 2 + 1;
     const unsigned seed = static_cast<unsigned>(setting("OSTRELIN_KILL_SEED", std::random_device{}()));
     SCOPED_TRACE("OSTRELIN_KILL_SEED=" + std::to_string(seed));
@@ -316,8 +318,9 @@ TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
 
     // Release 1 installed and active, kept aside as every series' start.
     const fs::path start = dir / "start";
-    {
-        fs::create_directories(dir / "cwd");
+    fs::create_directories(start);
+    fs::create_directories(dir / "cwd");
+    if (over_release) {
         Install run(fast, public_key, start, dir / "cwd", dir / "first");
         ASSERT_EQ(run.wait(), 0) << run.err();
         Updater updater(start, public_key);
@@ -325,7 +328,8 @@ TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
         updater.activate(Release{json::parse(document), metadata(document, public_key)});
     }
     const Json body2 = release(2, "2.0.0", second);
-    const std::string expected_out = "start: serial 2, version 2.0.0, previous: serial 1\n";
+    const std::string expected_out = std::string("start: serial 2, version 2.0.0, previous: ") +
+                                     (over_release ? "serial 1\n" : "none\n");
     const std::string archive = "launcher-2.0.0.zip";
 
     // An uninterrupted update: how long it takes, and what it fetches.
@@ -370,7 +374,9 @@ TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
             ++kills;
             SCOPED_TRACE("kill " + std::to_string(kills));
 
-            EXPECT_TRUE(Updater(root, public_key).checked(body1)) << "the active release was touched";
+            if (over_release) {
+                EXPECT_TRUE(Updater(root, public_key).checked(body1)) << "the active release was touched";
+            }
             for (const auto& entry : listing(sandbox))
                 EXPECT_TRUE(entry == "cwd" || entry == "root" || entry == "root/active.json" ||
                             entry.starts_with("root/downloads") || entry.starts_with("root/versions") ||
@@ -378,8 +384,10 @@ TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
                     << entry;
             for (const auto& file : listed) {
                 const fs::path path = folder / test::utf8_path(file.path);
-                if (fs::is_regular_file(path)) {
-                    EXPECT_EQ(crypto::sha256_file(path), file.sha256) << file.path << " in place unchecked";
+                // A file copied or fetched whole is written at its place, and
+                // counts once it is whole and checked.
+                if (fs::is_regular_file(path) && crypto::sha256_file(path) != file.sha256) {
+                    EXPECT_LT(fs::file_size(path), file.bytes) << file.path << " in place unchecked";
                 }
             }
 
@@ -413,4 +421,12 @@ TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
     // A kill loses at most the file in assembly and what the range in flight
     // brought beyond it.
     EXPECT_LE(again, kills * (largest + 2 * 65536));
+}
+
+TEST(Killed, UpdateFromPiecesKeepsWhatItVerified) {
+    killed_during_pieces(true);
+}
+
+TEST(Killed, FirstInstallFromPiecesKeepsWhatItVerified) {
+    killed_during_pieces(false);
 }

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 using namespace ostrelin;
 namespace fs = std::filesystem;
@@ -453,9 +456,19 @@ struct KeptDocument : ::testing::Test {
         return current.serial();
     }
 
-    // nginx's answers to "stable.json" since the last look.
+    // nginx's answers to "stable.json" since the last look. nginx logs a
+    // request once it has sent the answer, so the client may be first: the
+    // log is read once it has had a new line and then been still a while.
     Answers answers() {
-        std::ifstream in(nginx.folder() / "access.log");
+        const fs::path log = nginx.folder() / "access.log";
+        std::uintmax_t size = fs::file_size(log);
+        for (int still = 0, round = 0; round < 200 && (still < 5 || lines(log) <= seen); ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::uintmax_t now = fs::file_size(log);
+            still = now == size ? still + 1 : 0;
+            size = now;
+        }
+        std::ifstream in(log);
         Answers out;
         std::size_t line = 0;
         // ... "GET /stable.json HTTP/1.1" 304 0 ...
@@ -474,6 +487,12 @@ struct KeptDocument : ::testing::Test {
 
     ::testing::AssertionResult wrote(const std::vector<std::string>& lines) const {
         return test::in_order(logged, lines);
+    }
+
+    static std::size_t lines(const fs::path& file) {
+        std::ifstream in(file);
+        return static_cast<std::size_t>(
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
     }
 };
 
