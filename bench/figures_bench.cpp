@@ -198,13 +198,18 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
         row("fresh install / curl -o of the archive", fresh.seconds / curl_only.seconds, 1.5);
         // The machine's own bound: the client and nginx share its cores, so no
         // install can end before all the CPU time that both spend has run on
-        // them, however well it is spread.
+        // them, however well it is spread; nor, over one connection, before
+        // that connection has brought the archive, as curl -o does.
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const double floor = (fresh.cpu + fresh.server_cpu) / cores;
+        const double bound = std::max(floor, curl_only.seconds);
         std::printf("    CPU time: install %.2f s + nginx %.2f s, curl -o %.2f s + nginx %.2f s; "
                     "on %u cores no install ends before %.2f s, %.2f x curl -o\n",
                     fresh.cpu, fresh.server_cpu, curl_only.cpu, curl_only.server_cpu, cores, floor,
                     floor / curl_only.seconds);
+        row(floor >= curl_only.seconds ? "fresh install / the bound of the CPU time on the cores"
+                                       : "fresh install / the bound of one connection (curl -o)",
+            fresh.seconds / bound, 1.10);
     }
     row("fresh install / (curl -o + unzip + sha256sum)", fresh.seconds / curl_unzip_sum.seconds,
         small ? 0.50 : 0.30);

@@ -469,21 +469,19 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
 }
 
 // Files whose every piece is fetched, going where no file is yet: each is
-// inflated, checked and written by one of a few threads, straight at its
-// target, while the next ones arrive. The thread that receives hands each its
-// bytes in archive order and waits only when a thread falls behind by more
-// than a bound, so that memory stays bounded by blocks.
+// inflated, checked and written straight at its target by one of a few
+// threads, in turn, while the next ones arrive. The thread that receives hands
+// each its bytes in archive order and waits only when one falls behind by more
+// than a block, so that memory stays bounded by blocks.
 class Streams {
-    // What one thread holds queued at most.
-    static constexpr std::size_t QUEUED = 2 * BLOCK;
-
     struct Chunk {
-        std::size_t job = 0;
         std::uint64_t position = 0;
         std::string bytes;
     };
 
     struct Lane {
+        std::vector<Job> jobs;
+        std::optional<Assembly> files;
         std::mutex lock;
         std::condition_variable changed;
         std::deque<Chunk> chunks;
@@ -493,12 +491,17 @@ class Streams {
     };
 
   public:
-    Streams(std::vector<std::vector<Job>>& jobs, const std::vector<Source>& sources,
+    // Job number k goes to lane k % threads.
+    Streams(std::vector<Job> jobs, const std::vector<Source>& sources,
             const std::vector<ReleaseFile>& listed, const fs::path& resolved, std::size_t threads)
-        : jobs_(jobs), sources_(sources), listed_(listed), resolved_(resolved),
-          lanes_(std::min(threads, jobs.size())) {
-        for (std::size_t i = 0; i < lanes_.size(); ++i)
-            lanes_[i].thread = std::jthread([this, i] { run(lanes_[i]); });
+        : lanes_(std::min(threads, jobs.size())) {
+        for (std::size_t k = 0; k < jobs.size(); ++k)
+            lanes_[k % lanes_.size()].jobs.push_back(std::move(jobs[k]));
+        for (Lane& lane : lanes_) {
+            lane.files.emplace(lane.jobs, sources, listed, std::nullopt, resolved,
+                               [](std::uint64_t, std::uint64_t) {});
+            lane.thread = std::jthread([this, &lane] { run(lane); });
+        }
     }
 
     // Stops the threads where they are: a file left half written never counts.
@@ -507,13 +510,13 @@ class Streams {
         close();
     }
 
-    // Bytes of the archive at position, all of them within job's pieces.
-    void take(std::size_t job, std::uint64_t position, std::string_view bytes) {
-        Lane& lane = lanes_[job % lanes_.size()];
+    // Bytes of the archive at position, all of them within job number k's pieces.
+    void take(std::size_t k, std::uint64_t position, std::string_view bytes) {
+        Lane& lane = lanes_[k % lanes_.size()];
         std::unique_lock held(lane.lock);
-        lane.changed.wait(held, [&] { return lane.queued < QUEUED || failed_; });
+        lane.changed.wait(held, [&] { return lane.queued < BLOCK || failed_; });
         if (failed_) rethrow();
-        lane.chunks.push_back({job, position, std::string(bytes)});
+        lane.chunks.push_back({position, std::string(bytes)});
         lane.queued += bytes.size();
         lane.changed.notify_all();
     }
@@ -525,7 +528,12 @@ class Streams {
         if (failed_) rethrow();
     }
 
-    std::size_t files() const { return files_; }
+    std::size_t files() const {
+        std::size_t count = 0;
+        for (const Lane& lane : lanes_)
+            count += lane.files->files();
+        return count;
+    }
 
   private:
     void close() {
@@ -559,8 +567,6 @@ class Streams {
     }
 
     void run(Lane& lane) {
-        std::optional<Assembly> file;
-        std::size_t current = static_cast<std::size_t>(-1);
         try {
             for (;;) {
                 Chunk chunk;
@@ -568,45 +574,34 @@ class Streams {
                     std::unique_lock held(lane.lock);
                     lane.changed.wait(held,
                                       [&] { return !lane.chunks.empty() || lane.closed || failed_; });
-                    if (failed_) return;
-                    if (lane.chunks.empty()) break;
+                    if (failed_) break;
+                    if (lane.chunks.empty()) {
+                        lane.files->advance();
+                        if (!lane.files->finished())
+                            throw Unusable("the ranges ended before the pieces");
+                        return;
+                    }
                     chunk = std::move(lane.chunks.front());
                     lane.chunks.pop_front();
                     lane.queued -= chunk.bytes.size();
                 }
                 lane.changed.notify_all();
-                if (chunk.job != current) {
-                    end(file);
-                    current = chunk.job;
-                    file.emplace(jobs_[current], sources_, listed_, std::nullopt, resolved_,
-                                 [](std::uint64_t, std::uint64_t) {});
-                }
-                file->take(chunk.position, chunk.bytes);
+                lane.files->take(chunk.position, chunk.bytes);
+                // A file whose last piece came is closed now, not with the next one's bytes.
+                lane.files->advance();
             }
-            end(file);
         } catch (...) {
             fail(std::current_exception());
         }
+        // The file being written, if any, is deleted on this thread.
+        lane.files.reset();
     }
 
-    void end(std::optional<Assembly>& file) {
-        if (!file) return;
-        file->advance();
-        if (!file->finished()) throw Unusable("the ranges ended before the pieces");
-        file.reset();
-        ++files_;
-    }
-
-    std::vector<std::vector<Job>>& jobs_;
-    const std::vector<Source>& sources_;
-    const std::vector<ReleaseFile>& listed_;
-    const fs::path& resolved_;
     std::vector<Lane> lanes_;
     std::mutex error_lock_;
     std::exception_ptr error_;
     std::atomic<bool> failed_{false};
     bool finished_ = false;
-    std::atomic<std::size_t> files_{0};
 };
 
 // A regular file (not a link) at path.
@@ -852,8 +847,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             std::uint64_t first = 0, last = 0; // of the archive
             std::optional<std::size_t> streamed;
         };
-        std::vector<Job> wholes, sequential;
-        std::vector<std::vector<Job>> streamed;
+        std::vector<Job> wholes, sequential, streamed;
         std::vector<Claim> claims;
         for (Job& job : jobs) {
             const bool fresh = !job.replacing && !regular(job.target);
@@ -874,8 +868,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                 }
             if (fresh && fetched) {
                 claim->streamed = streamed.size();
-                streamed.push_back({});
-                streamed.back().push_back(std::move(job));
+                streamed.push_back(std::move(job));
             } else {
                 sequential.push_back(std::move(job));
             }
@@ -932,7 +925,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         platform::create_folders(data_.downloads());
         Assembly assembly(sequential, sources, listed, data_.assembly(archive), resolved,
                           progress_all);
-        Streams streams(streamed, sources, listed, resolved,
+        Streams streams(std::move(streamed), sources, listed, resolved,
                         std::clamp<std::size_t>(parallel::workers() - 1, 1, 3));
         std::size_t claim = 0;
         // Hands each byte of the archive to the file whose pieces it holds.
