@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -162,7 +163,7 @@ std::set<std::string> listing(const fs::path& folder) {
     return out;
 }
 
-struct Pieces : ::testing::TestWithParam<Case> {
+struct PieceSite : ::testing::Test {
     test::TempDir dir;
     publish::PrivateKey key = publish::PrivateKey::generate();
     fs::path site = dir / "site", root = dir / "OstrelinFRLauncher";
@@ -196,6 +197,8 @@ struct Pieces : ::testing::TestWithParam<Case> {
         return made;
     }
 };
+
+struct Pieces : PieceSite, ::testing::WithParamInterface<Case> {};
 
 TEST_P(Pieces, EndsWithTheFolderOfAFullInstall) {
     const Case& c = GetParam();
@@ -363,5 +366,57 @@ TEST_P(Pieces, EndsWithTheFolderOfAFullInstall) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Pieces, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With nothing installed every file is fetched and written at its place as
+// its pieces come. A piece that does not match its digest, deep in a file
+// of many, stops the threads writing and leaves the release to the full
+// download in the same start; so does a range answered whole.
+TEST_F(PieceSite, FirstInstallFallsBackToTheWholeArchive) {
+    for (const bool altered : {true, false}) {
+        SCOPED_TRACE(altered ? "a piece altered" : "ranges answered whole");
+        fs::remove_all(site);
+        fs::remove_all(root);
+        lines.clear();
+        const Json body = release(1, "1.0.0", FIRST, site);
+        const std::string index_name = pieces::named(body)->name;
+        if (altered) {
+            const std::vector<ReleaseFile> listed = files(body);
+            pieces::Index read = pieces::read(test::read_file(site / index_name), listed,
+                                              body["bytes"].get<std::uint64_t>());
+            auto big = std::find_if(listed.begin(), listed.end(),
+                                    [](const ReleaseFile& f) { return f.path == "data/big.bin"; });
+            auto& member = read.members[static_cast<std::size_t>(big - listed.begin())];
+            ASSERT_GT(member.pieces.size(), 4u);
+            member.pieces[member.pieces.size() / 2].sha256[0] ^= 1;
+            republish(body, pieces::write(read, listed));
+        }
+        std::unique_ptr<test::Nginx> nginx;
+        test::Server server;
+        if (altered) {
+            nginx = std::make_unique<test::Nginx>(site);
+        } else {
+            for (const auto& entry : fs::directory_iterator(site)) {
+                test::Answer answer{test::read_file(entry.path())};
+                answer.ranges = entry.path().extension() != ".zip";
+                server.serve("/" + entry.path().filename().string(), answer);
+            }
+        }
+
+        Updater first = updater(nginx ? nginx->base() : server.base());
+        auto [current, previous] = first.prepare();
+        EXPECT_FALSE(previous);
+        EXPECT_TRUE(first.checked(current.body));
+        std::string log;
+        for (const auto& line : lines)
+            log += line + "\n";
+        EXPECT_NE(log.find(altered ? "pieces: a fetched piece does not match its digest; "
+                                     "installing from the whole archive"
+                                   : "pieces: a range was answered with status 200"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("extract: "), std::string::npos) << log;
+        EXPECT_EQ(listing(root / "versions" / "1.0.0").size(), FIRST.size());
+    }
+}
 
 } // namespace
