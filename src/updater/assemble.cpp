@@ -224,13 +224,15 @@ class Assembly {
     // Files are built in assembly and moved to their target once checked;
     // with no assembly path, straight at their target (a file of a folder
     // that is not yet intact, where nothing is overwritten).
+    // Writes go by blocks of block bytes.
     Assembly(std::vector<Job>& jobs, const std::vector<Source>& sources,
              const std::vector<ReleaseFile>& listed, std::optional<fs::path> assembly,
-             fs::path resolved, std::function<void(std::uint64_t copied, std::uint64_t fetched)> progress)
+             fs::path resolved, std::function<void(std::uint64_t copied, std::uint64_t fetched)> progress,
+             std::size_t block = BLOCK)
         : jobs_(jobs), sources_(sources), listed_(listed), assembly_(std::move(assembly)),
           resolved_(std::move(resolved)), progress_(std::move(progress)),
-          out_(std::make_unique_for_overwrite<unsigned char[]>(WINDOW * 4)) {
-        block_.reserve(BLOCK);
+          out_(std::make_unique_for_overwrite<unsigned char[]>(WINDOW * 4)), block_size_(block) {
+        block_.reserve(block_size_);
     }
 
     ~Assembly() {
@@ -341,7 +343,7 @@ class Assembly {
         digest_->update(data, size);
         const char* bytes = reinterpret_cast<const char*>(data);
         block_.append(bytes, size);
-        if (block_.size() >= BLOCK) flush();
+        if (block_.size() >= block_size_) flush();
         if (size >= WINDOW) {
             window_.assign(bytes + size - WINDOW, WINDOW);
         } else {
@@ -413,6 +415,7 @@ class Assembly {
     std::function<void(std::uint64_t, std::uint64_t)> progress_;
     std::unique_ptr<unsigned char[]> copy_;
     std::unique_ptr<unsigned char[]> out_;
+    std::size_t block_size_;
 
     std::size_t job_ = 0, step_ = 0, files_ = 0;
     std::optional<platform::File> file_;
@@ -472,8 +475,12 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
 // inflated, checked and written straight at its target by one of a few
 // threads, in turn, while the next ones arrive. The thread that receives hands
 // each its bytes in archive order and waits only when one falls behind by more
-// than a block, so that memory stays bounded by blocks.
+// than half a block, so that memory stays bounded by blocks.
 class Streams {
+    // What a thread writes at once, and what may wait for it: a few threads
+    // run at once, and together they stay within what one assembly holds.
+    static constexpr std::size_t WRITE = BLOCK / 4, QUEUED = BLOCK / 2;
+
     struct Chunk {
         std::uint64_t position = 0;
         std::string bytes;
@@ -499,7 +506,7 @@ class Streams {
             lanes_[k % lanes_.size()].jobs.push_back(std::move(jobs[k]));
         for (Lane& lane : lanes_) {
             lane.files.emplace(lane.jobs, sources, listed, std::nullopt, resolved,
-                               [](std::uint64_t, std::uint64_t) {});
+                               [](std::uint64_t, std::uint64_t) {}, WRITE);
             lane.thread = std::jthread([this, &lane] { run(lane); });
         }
     }
@@ -514,7 +521,7 @@ class Streams {
     void take(std::size_t k, std::uint64_t position, std::string_view bytes) {
         Lane& lane = lanes_[k % lanes_.size()];
         std::unique_lock held(lane.lock);
-        lane.changed.wait(held, [&] { return lane.queued < BLOCK || failed_; });
+        lane.changed.wait(held, [&] { return lane.queued < QUEUED || failed_; });
         if (failed_) rethrow();
         lane.chunks.push_back({position, std::string(bytes)});
         lane.queued += bytes.size();
