@@ -49,6 +49,8 @@ constexpr std::uint64_t MAX_INDEX = 16 * BLOCK;
 constexpr std::uint32_t MAX_PIECE = 4 * BLOCK;
 // What the readers of installed files may hold between them.
 constexpr std::size_t SCAN_MEMORY = 8 * BLOCK;
+// Threads that copy whole files at most.
+constexpr std::size_t COPIERS = 3;
 // Ranges closer than this are fetched as one: a request costs a round trip,
 // which is worth more than these few unneeded bytes on most connections.
 constexpr std::uint64_t NEAR = 64 * 1024;
@@ -66,9 +68,17 @@ std::string hex(const pieces::Digest& digest) {
         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+// A path kept as its text alone: a path object keeps each of its components
+// as a path too, which for thousands of files costs more than their blocks.
+struct Place {
+    Place(const fs::path& path) : text(path.native()) {}
+    operator fs::path() const { return fs::path(text); }
+    fs::path::string_type text;
+};
+
 // An installed file that pieces may be copied from.
 struct Source {
-    fs::path path;
+    Place path;
     // The listed file of the release being installed that will replace it;
     // none for a file of another version folder, which is only ever read.
     std::optional<std::size_t> replaced_by;
@@ -155,7 +165,7 @@ struct Step {
 struct Job {
     std::size_t listed = 0; // in the body's "files"
     bool deflated = true;
-    fs::path target;
+    Place target;
     bool replacing = false; // a file of an installed release is there
     std::vector<Step> steps;
 };
@@ -230,10 +240,7 @@ class Assembly {
              fs::path resolved, std::function<void(std::uint64_t copied, std::uint64_t fetched)> progress,
              std::size_t block = BLOCK)
         : jobs_(jobs), sources_(sources), listed_(listed), assembly_(std::move(assembly)),
-          resolved_(std::move(resolved)), progress_(std::move(progress)),
-          out_(std::make_unique_for_overwrite<unsigned char[]>(WINDOW * 4)), block_size_(block) {
-        block_.reserve(block_size_);
-    }
+          resolved_(std::move(resolved)), progress_(std::move(progress)), block_size_(block) {}
 
     ~Assembly() {
         // Whatever happens to the file being written, it never counts.
@@ -303,12 +310,15 @@ class Assembly {
     std::size_t files() const { return files_; }
 
   private:
-    const fs::path& writing() const { return assembly_ ? *assembly_ : jobs_[job_].target; }
+    fs::path writing() const { return assembly_ ? *assembly_ : fs::path(jobs_[job_].target); }
 
     void begin() {
         if (!assembly_ && !admissible(jobs_[job_].target, resolved_))
             throw UpdateError(messages::MEMBER_REFUSED);
         file_.emplace(writing(), platform::File::Mode::truncate);
+        // Made with the first file: an assembly may have none to write.
+        if (!out_) out_ = std::make_unique_for_overwrite<unsigned char[]>(WINDOW * 4);
+        block_.reserve(block_size_);
         digest_.emplace();
         written_ = 0;
         window_.clear();
@@ -473,42 +483,35 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
 
 // Files whose every piece is fetched, going where no file is yet: each is
 // inflated, checked and written straight at its target by one of a few
-// threads, in turn, while the next ones arrive. The thread that receives hands
-// each its bytes in archive order and waits only when one falls behind by more
-// than half a block, so that memory stays bounded by blocks.
+// threads, while the next ones arrive. The thread that receives hands a new
+// file to the thread with the least left to do, and its bytes in archive
+// order; it waits only while a few blocks wait for the threads, so that memory
+// stays bounded by blocks.
 class Streams {
-    // What a thread writes at once, and what may wait for it: a few threads
-    // run at once, and together they stay within what one assembly holds.
-    static constexpr std::size_t WRITE = BLOCK / 4, QUEUED = BLOCK / 2;
+    // What a thread writes at once, and what may wait for the threads in all.
+    static constexpr std::size_t WRITE = BLOCK / 4, QUEUED = 4 * BLOCK;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     struct Chunk {
+        std::size_t job = 0;
         std::uint64_t position = 0;
         std::string bytes;
     };
 
     struct Lane {
-        std::vector<Job> jobs;
-        std::optional<Assembly> files;
-        std::mutex lock;
-        std::condition_variable changed;
         std::deque<Chunk> chunks;
-        std::size_t queued = 0;
-        bool closed = false;
+        std::size_t pending = 0; // bytes given to it and not yet written
+        std::size_t files = 0;
         std::jthread thread;
     };
 
   public:
-    // Job number k goes to lane k % threads.
     Streams(std::vector<Job> jobs, const std::vector<Source>& sources,
             const std::vector<ReleaseFile>& listed, const fs::path& resolved, std::size_t threads)
-        : lanes_(std::min(threads, jobs.size())) {
-        for (std::size_t k = 0; k < jobs.size(); ++k)
-            lanes_[k % lanes_.size()].jobs.push_back(std::move(jobs[k]));
-        for (Lane& lane : lanes_) {
-            lane.files.emplace(lane.jobs, sources, listed, std::nullopt, resolved,
-                               [](std::uint64_t, std::uint64_t) {}, WRITE);
+        : jobs_(std::move(jobs)), sources_(sources), listed_(listed), resolved_(resolved),
+          lane_of_(jobs_.size(), NONE), lanes_(std::min(threads, jobs_.size())) {
+        for (Lane& lane : lanes_)
             lane.thread = std::jthread([this, &lane] { run(lane); });
-        }
     }
 
     // Stops the threads where they are: a file left half written never counts.
@@ -519,13 +522,20 @@ class Streams {
 
     // Bytes of the archive at position, all of them within job number k's pieces.
     void take(std::size_t k, std::uint64_t position, std::string_view bytes) {
-        Lane& lane = lanes_[k % lanes_.size()];
-        std::unique_lock held(lane.lock);
-        lane.changed.wait(held, [&] { return lane.queued < QUEUED || failed_; });
+        std::unique_lock held(lock_);
+        changed_.wait(held, [&] { return queued_ < QUEUED || failed_; });
         if (failed_) rethrow();
-        lane.chunks.push_back({position, std::string(bytes)});
-        lane.queued += bytes.size();
-        lane.changed.notify_all();
+        if (lane_of_[k] == NONE) {
+            lane_of_[k] = static_cast<std::size_t>(
+                std::min_element(lanes_.begin(), lanes_.end(),
+                                 [](const Lane& a, const Lane& b) { return a.pending < b.pending; }) -
+                lanes_.begin());
+        }
+        Lane& lane = lanes_[lane_of_[k]];
+        lane.chunks.push_back({k, position, std::string(bytes)});
+        lane.pending += bytes.size();
+        queued_ += bytes.size();
+        changed_.notify_all();
     }
 
     // Waits for every file to be written; the first error of a thread, if any.
@@ -538,76 +548,92 @@ class Streams {
     std::size_t files() const {
         std::size_t count = 0;
         for (const Lane& lane : lanes_)
-            count += lane.files->files();
+            count += lane.files;
         return count;
     }
 
   private:
     void close() {
-        for (Lane& lane : lanes_) {
-            {
-                std::lock_guard held(lane.lock);
-                lane.closed = true;
-            }
-            lane.changed.notify_all();
+        {
+            std::lock_guard held(lock_);
+            closed_ = true;
         }
+        changed_.notify_all();
         for (Lane& lane : lanes_)
             if (lane.thread.joinable()) lane.thread.join();
     }
 
-    [[noreturn]] void rethrow() {
-        std::lock_guard held(error_lock_);
-        std::rethrow_exception(error_);
-    }
+    [[noreturn]] void rethrow() { std::rethrow_exception(error_); }
 
     void fail(std::exception_ptr error) {
-        {
-            std::lock_guard held(error_lock_);
-            if (!error_) error_ = std::move(error);
-        }
+        std::lock_guard held(lock_);
+        if (!error_) error_ = std::move(error);
         failed_ = true;
-        for (Lane& lane : lanes_) {
-            // Under the lock, so that no waiter misses it between its test and its wait.
-            std::lock_guard held(lane.lock);
-            lane.changed.notify_all();
-        }
+        changed_.notify_all();
     }
 
     void run(Lane& lane) {
+        std::vector<Job> one; // the file being written, as an assembly of one
+        std::optional<Assembly> file;
+        std::size_t current = NONE;
         try {
             for (;;) {
                 Chunk chunk;
                 {
-                    std::unique_lock held(lane.lock);
-                    lane.changed.wait(held,
-                                      [&] { return !lane.chunks.empty() || lane.closed || failed_; });
+                    std::unique_lock held(lock_);
+                    changed_.wait(held, [&] { return !lane.chunks.empty() || closed_ || failed_; });
                     if (failed_) break;
                     if (lane.chunks.empty()) {
-                        lane.files->advance();
-                        if (!lane.files->finished())
-                            throw Unusable("the ranges ended before the pieces");
+                        end(file, lane);
                         return;
                     }
                     chunk = std::move(lane.chunks.front());
                     lane.chunks.pop_front();
-                    lane.queued -= chunk.bytes.size();
                 }
-                lane.changed.notify_all();
-                lane.files->take(chunk.position, chunk.bytes);
+                if (chunk.job != current) {
+                    end(file, lane);
+                    current = chunk.job;
+                    one.clear();
+                    one.push_back(std::move(jobs_[current]));
+                    file.emplace(one, sources_, listed_, std::nullopt, resolved_,
+                                 [](std::uint64_t, std::uint64_t) {}, WRITE);
+                }
+                file->take(chunk.position, chunk.bytes);
                 // A file whose last piece came is closed now, not with the next one's bytes.
-                lane.files->advance();
+                file->advance();
+                if (file->finished()) end(file, lane);
+                std::lock_guard held(lock_);
+                lane.pending -= chunk.bytes.size();
+                queued_ -= chunk.bytes.size();
+                changed_.notify_all();
             }
         } catch (...) {
             fail(std::current_exception());
         }
         // The file being written, if any, is deleted on this thread.
-        lane.files.reset();
+        file.reset();
     }
 
+    void end(std::optional<Assembly>& file, Lane& lane) {
+        if (!file) return;
+        file->advance();
+        if (!file->finished()) throw Unusable("the ranges ended before the pieces");
+        file.reset();
+        ++lane.files;
+    }
+
+    std::vector<Job> jobs_;
+    const std::vector<Source>& sources_;
+    const std::vector<ReleaseFile>& listed_;
+    const fs::path& resolved_;
+    std::vector<std::size_t> lane_of_; // of each job, once its bytes began
     std::vector<Lane> lanes_;
-    std::mutex error_lock_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t queued_ = 0;
+    bool closed_ = false;
+    bool failed_ = false;
     std::exception_ptr error_;
-    std::atomic<bool> failed_{false};
     bool finished_ = false;
 };
 
@@ -881,7 +907,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             }
             if (claim) claims.push_back(*claim);
         }
-        jobs.clear();
+        std::vector<Job>().swap(jobs);
         std::atomic<std::uint64_t> copied_whole{0};
         std::atomic<bool> stopping{false};
         bool copies_done = false;
@@ -889,9 +915,11 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         std::condition_variable done_signal;
         std::vector<std::exception_ptr> whole_errors(wholes.size());
         // The cores that the assembly and its fetching leave.
-        const std::size_t copiers = sequential.empty() && streamed.empty()
-                                        ? parallel::workers()
-                                        : std::max<std::size_t>(1, parallel::workers() - 1);
+        // The disk soon bounds copies: a few threads are enough, and each holds a piece.
+        const std::size_t copiers = std::min<std::size_t>(
+            COPIERS, sequential.empty() && streamed.empty()
+                         ? parallel::workers()
+                         : std::max<std::size_t>(1, parallel::workers() - 1));
         std::jthread copier([&, threads = copiers] {
             std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
             parallel::each(

@@ -49,7 +49,7 @@ fs::path located(const fs::path& folder, const std::vector<std::string>& segment
 namespace {
 
 // What a check holds in memory for each of its threads.
-constexpr std::size_t CHECK_BLOCK = 1'048'576;
+constexpr std::size_t CHECK_BLOCK = 262'144;
 
 // The thread's block, made on its first file; a file smaller than a block is
 // read into as much of it as it needs.

@@ -171,9 +171,14 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
     const std::optional<Json> failed = failed_record();
     Situation situation{previous ? &*previous : nullptr, failed ? &*failed : nullptr, nullptr,
                         [&ahead] { return ahead.intact(); }};
+    // What was offered is kept for the caller once the preparation ends, not
+    // during the install: a copy of the body would cost its memory there.
+    std::optional<Release> fetched;
+    auto kept = [&] {
+        if (fetched) offered_ = fetched->body;
+    };
     try {
-        const Release offered = fetch_offer(previous);
-        offered_ = offered.body;
+        const Release& offered = fetched.emplace(fetch_offer(previous));
         situation.offered = &offered;
         const Choice choice = decide(situation);
         switch (choice) {
@@ -186,9 +191,11 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
         case Choice::skip_failed:
             log_("decision: skipped the failed release, serial " +
                  std::to_string(offered.serial()) + "; starting " + named(*previous));
+            kept();
             return {*previous, previous};
         case Choice::up_to_date:
             log_("decision: up to date, " + named(offered));
+            kept();
             return {offered, previous};
         case Choice::repair:
             log_("decision: same serial repaired, " + named(offered));
@@ -199,8 +206,10 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
         }
         ahead.drop();
         if (!assemble(offered.body, previous)) extract(download(offered.body), offered.body);
+        kept();
         return {offered, previous};
     } catch (...) {
+        kept();
         log_("attempt failed: " + cause(std::current_exception()));
         // Nothing usable is offered now. checked may throw here too; its
         // error then replaces the first one.
