@@ -756,6 +756,10 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             },
             threads);
         buffers.clear();
+        // What only the reading needed is given back before the files are written.
+        decltype(wanted)().swap(wanted);
+        decltype(seen)().swap(seen);
+        decltype(by_digest)().swap(by_digest);
         for (const auto& error : errors)
             if (error) std::rethrow_exception(error);
 
@@ -797,7 +801,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         for (std::size_t s = 0; s < sources.size(); ++s)
             for (const auto& [digest, at] : scanned[s].pieces)
                 locations[digest].push_back({s, at});
-        scanned.clear();
+        decltype(scanned)().swap(scanned);
 
         std::vector<Job> jobs;
         std::uint64_t reused = 0, fetched_plain = 0;
