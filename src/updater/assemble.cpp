@@ -500,10 +500,14 @@ class Streams {
 
     struct Lane {
         std::deque<Chunk> chunks;
+        std::condition_variable ready;
         std::size_t pending = 0; // bytes given to it and not yet written
         std::size_t files = 0;
         std::jthread thread;
     };
+    // Bytes are handed over by this much at least: each handing costs a lock
+    // and a wake-up, and curl brings 16 KiB at a time.
+    static constexpr std::size_t HANDED = BLOCK / 8;
 
   public:
     Streams(std::vector<Job> jobs, const std::vector<Source>& sources,
@@ -522,24 +526,20 @@ class Streams {
 
     // Bytes of the archive at position, all of them within job number k's pieces.
     void take(std::size_t k, std::uint64_t position, std::string_view bytes) {
-        std::unique_lock held(lock_);
-        changed_.wait(held, [&] { return queued_ < QUEUED || failed_; });
-        if (failed_) rethrow();
-        if (lane_of_[k] == NONE) {
-            lane_of_[k] = static_cast<std::size_t>(
-                std::min_element(lanes_.begin(), lanes_.end(),
-                                 [](const Lane& a, const Lane& b) { return a.pending < b.pending; }) -
-                lanes_.begin());
+        if (!gathered_.bytes.empty() &&
+            (gathered_.job != k || gathered_.position + gathered_.bytes.size() != position))
+            hand();
+        if (gathered_.bytes.empty()) {
+            gathered_.job = k;
+            gathered_.position = position;
         }
-        Lane& lane = lanes_[lane_of_[k]];
-        lane.chunks.push_back({k, position, std::string(bytes)});
-        lane.pending += bytes.size();
-        queued_ += bytes.size();
-        changed_.notify_all();
+        gathered_.bytes.append(bytes);
+        if (gathered_.bytes.size() >= HANDED) hand();
     }
 
     // Waits for every file to be written; the first error of a thread, if any.
     void finish() {
+        if (!gathered_.bytes.empty()) hand();
         finished_ = true;
         close();
         if (failed_) rethrow();
@@ -553,12 +553,36 @@ class Streams {
     }
 
   private:
+    // Gives the bytes gathered to the thread of their file: a new file to the
+    // thread with the least left to do.
+    void hand() {
+        Chunk chunk;
+        std::swap(chunk, gathered_);
+        gathered_.bytes.reserve(HANDED + BLOCK / 16);
+        std::unique_lock held(lock_);
+        room_.wait(held, [&] { return queued_ < QUEUED || failed_; });
+        if (failed_) rethrow();
+        std::size_t& at = lane_of_[chunk.job];
+        if (at == NONE) {
+            at = static_cast<std::size_t>(
+                std::min_element(lanes_.begin(), lanes_.end(),
+                                 [](const Lane& a, const Lane& b) { return a.pending < b.pending; }) -
+                lanes_.begin());
+        }
+        Lane& lane = lanes_[at];
+        lane.pending += chunk.bytes.size();
+        queued_ += chunk.bytes.size();
+        lane.chunks.push_back(std::move(chunk));
+        lane.ready.notify_one();
+    }
+
     void close() {
         {
             std::lock_guard held(lock_);
             closed_ = true;
+            for (Lane& lane : lanes_)
+                lane.ready.notify_one();
         }
-        changed_.notify_all();
         for (Lane& lane : lanes_)
             if (lane.thread.joinable()) lane.thread.join();
     }
@@ -569,7 +593,9 @@ class Streams {
         std::lock_guard held(lock_);
         if (!error_) error_ = std::move(error);
         failed_ = true;
-        changed_.notify_all();
+        room_.notify_all();
+        for (Lane& lane : lanes_)
+            lane.ready.notify_one();
     }
 
     void run(Lane& lane) {
@@ -581,7 +607,7 @@ class Streams {
                 Chunk chunk;
                 {
                     std::unique_lock held(lock_);
-                    changed_.wait(held, [&] { return !lane.chunks.empty() || closed_ || failed_; });
+                    lane.ready.wait(held, [&] { return !lane.chunks.empty() || closed_ || failed_; });
                     if (failed_) break;
                     if (lane.chunks.empty()) {
                         end(file, lane);
@@ -605,7 +631,7 @@ class Streams {
                 std::lock_guard held(lock_);
                 lane.pending -= chunk.bytes.size();
                 queued_ -= chunk.bytes.size();
-                changed_.notify_all();
+                room_.notify_one();
             }
         } catch (...) {
             fail(std::current_exception());
@@ -628,8 +654,9 @@ class Streams {
     const fs::path& resolved_;
     std::vector<std::size_t> lane_of_; // of each job, once its bytes began
     std::vector<Lane> lanes_;
+    Chunk gathered_; // on the receiving thread, not yet handed
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable room_;
     std::size_t queued_ = 0;
     bool closed_ = false;
     bool failed_ = false;
