@@ -51,6 +51,10 @@ constexpr std::uint32_t MAX_PIECE = 4 * BLOCK;
 constexpr std::size_t SCAN_MEMORY = 8 * BLOCK;
 // Threads that copy whole files at most.
 constexpr std::size_t COPIERS = 3;
+// Files only streamed come over this many connections at most, when they
+// bring at least MANY bytes; LANES threads at most write them.
+constexpr std::size_t CONNECTIONS = 3, LANES = 4;
+constexpr std::uint64_t MANY = 4 * BLOCK;
 // Ranges closer than this are fetched as one: a request costs a round trip,
 // which is worth more than these few unneeded bytes on most connections.
 constexpr std::uint64_t NEAR = 64 * 1024;
@@ -489,7 +493,7 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
 // stays bounded by blocks.
 class Streams {
     // What a thread writes at once, and what may wait for the threads in all.
-    static constexpr std::size_t WRITE = BLOCK / 4, QUEUED = 4 * BLOCK;
+    static constexpr std::size_t WRITE = BLOCK / 4, QUEUED = 2 * BLOCK;
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     struct Chunk {
@@ -502,18 +506,26 @@ class Streams {
         std::deque<Chunk> chunks;
         std::condition_variable ready;
         std::size_t pending = 0; // bytes given to it and not yet written
+        bool open = false;       // a file whose bytes are still being handed to it
         std::size_t files = 0;
         std::jthread thread;
+    };
+
+  public:
+    // What one receiving thread has gathered and not yet handed.
+    struct Gathered {
+        Chunk chunk;
+        std::size_t job = NONE;  // the file being handed
+        std::size_t lane = NONE; // its thread, once it has one
     };
     // Bytes are handed over by this much at least: each handing costs a lock
     // and a wake-up, and curl brings 16 KiB at a time.
     static constexpr std::size_t HANDED = BLOCK / 8;
 
-  public:
     Streams(std::vector<Job> jobs, const std::vector<Source>& sources,
             const std::vector<ReleaseFile>& listed, const fs::path& resolved, std::size_t threads)
         : jobs_(std::move(jobs)), sources_(sources), listed_(listed), resolved_(resolved),
-          lane_of_(jobs_.size(), NONE), lanes_(std::min(threads, jobs_.size())) {
+          lanes_(std::min(threads, jobs_.size())) {
         for (Lane& lane : lanes_)
             lane.thread = std::jthread([this, &lane] { run(lane); });
     }
@@ -524,22 +536,39 @@ class Streams {
         close();
     }
 
-    // Bytes of the archive at position, all of them within job number k's pieces.
-    void take(std::size_t k, std::uint64_t position, std::string_view bytes) {
-        if (!gathered_.bytes.empty() &&
-            (gathered_.job != k || gathered_.position + gathered_.bytes.size() != position))
-            hand();
-        if (gathered_.bytes.empty()) {
-            gathered_.job = k;
-            gathered_.position = position;
+    // Bytes of the archive at position, all of them within job number k's
+    // pieces, from the receiving thread that gathers into g. Threads that
+    // receive at once bring the bytes of different files.
+    void take(Gathered& g, std::size_t k, std::uint64_t position, std::string_view bytes) {
+        Chunk& chunk = g.chunk;
+        if (g.job != k) {
+            end(g);
+            g.job = k;
         }
-        gathered_.bytes.append(bytes);
-        if (gathered_.bytes.size() >= HANDED) hand();
+        if (!chunk.bytes.empty() && chunk.position + chunk.bytes.size() != position)
+            hand(g, false);
+        if (chunk.bytes.empty()) {
+            chunk.job = k;
+            chunk.position = position;
+        }
+        chunk.bytes.append(bytes);
+        if (chunk.bytes.size() >= HANDED) hand(g, false);
+    }
+
+    // The file that g gathers for has all its bytes: its thread may take another.
+    void end(Gathered& g) {
+        if (!g.chunk.bytes.empty()) {
+            hand(g, true);
+        } else if (g.lane != NONE) {
+            std::lock_guard held(lock_);
+            lanes_[g.lane].open = false;
+            g.lane = NONE;
+        }
+        g.job = NONE;
     }
 
     // Waits for every file to be written; the first error of a thread, if any.
     void finish() {
-        if (!gathered_.bytes.empty()) hand();
         finished_ = true;
         close();
         if (failed_) rethrow();
@@ -554,22 +583,30 @@ class Streams {
 
   private:
     // Gives the bytes gathered to the thread of their file: a new file to the
-    // thread with the least left to do.
-    void hand() {
+    // thread with the least left to do among those that no other file is
+    // being handed to, so that each thread's bytes stay in archive order.
+    // last: the file's bytes end with these.
+    void hand(Gathered& g, bool last) {
         Chunk chunk;
-        std::swap(chunk, gathered_);
-        gathered_.bytes.reserve(HANDED + BLOCK / 16);
+        std::swap(chunk, g.chunk);
+        g.chunk.bytes.reserve(HANDED + BLOCK / 16);
         std::unique_lock held(lock_);
         room_.wait(held, [&] { return queued_ < QUEUED || failed_; });
         if (failed_) rethrow();
-        std::size_t& at = lane_of_[chunk.job];
-        if (at == NONE) {
-            at = static_cast<std::size_t>(
-                std::min_element(lanes_.begin(), lanes_.end(),
-                                 [](const Lane& a, const Lane& b) { return a.pending < b.pending; }) -
-                lanes_.begin());
+        if (g.lane == NONE) {
+            auto free = lanes_.end();
+            for (auto lane = lanes_.begin(); lane != lanes_.end(); ++lane)
+                if (!lane->open && (free == lanes_.end() || lane->pending < free->pending))
+                    free = lane;
+            if (free == lanes_.end()) throw std::logic_error("more receiving threads than lanes");
+            free->open = true;
+            g.lane = static_cast<std::size_t>(free - lanes_.begin());
         }
-        Lane& lane = lanes_[at];
+        Lane& lane = lanes_[g.lane];
+        if (last) {
+            lane.open = false;
+            g.lane = NONE;
+        }
         lane.pending += chunk.bytes.size();
         queued_ += chunk.bytes.size();
         lane.chunks.push_back(std::move(chunk));
@@ -652,9 +689,7 @@ class Streams {
     const std::vector<Source>& sources_;
     const std::vector<ReleaseFile>& listed_;
     const fs::path& resolved_;
-    std::vector<std::size_t> lane_of_; // of each job, once its bytes began
     std::vector<Lane> lanes_;
-    Chunk gathered_; // on the receiving thread, not yet handed
     std::mutex lock_;
     std::condition_variable room_;
     std::size_t queued_ = 0;
@@ -879,18 +914,6 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         std::uint64_t to_fetch = 0;
         for (const auto& span : spans)
             to_fetch += span.last - span.first + 1;
-        log_("pieces: " + std::to_string(kept_files) + " files already in place, " +
-             std::to_string(kept_bytes) + " bytes; reusing " + std::to_string(reused) +
-             " bytes in " + std::to_string(reused_pieces) +
-             " pieces of installed files; fetching " + std::to_string(to_fetch) + " bytes for " +
-             std::to_string(fetched_pieces) + " pieces (" + std::to_string(fetched_plain) +
-             " bytes inflated) in " + std::to_string(spans.size()) + " requests; " +
-             std::to_string(sources.size() - whole_sources) + " installed files read (" +
-             std::to_string(whole_sources) + " more known by their digest) in " +
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
-                     .count()) +
-             " ms");
 
         const double work =
             static_cast<double>(to_fetch) + COPY_SHARE * static_cast<double>(reused);
@@ -982,9 +1005,62 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                 if (thread.joinable()) thread.join();
             }
         } join{copier, stopping};
-        std::uint64_t arrived = 0, told = 0;
+        // Files that are only streamed come over a few connections at once
+        // when they are many: one connection's receiving is then no longer
+        // what the install waits for. Each brings its own files, whole.
+        std::uint64_t streamed_bytes = 0;
+        for (const Claim& claim : claims)
+            streamed_bytes += claim.last - claim.first + 1;
+        const std::size_t connections =
+            sequential.empty() && streamed_bytes >= MANY
+                ? std::clamp<std::size_t>(parallel::workers() / 2, 1, CONNECTIONS)
+                : 1;
+        std::vector<std::vector<Claim>> owned(1);
+        std::vector<std::vector<Span>> groups;
+        if (connections == 1) {
+            owned[0] = claims;
+            groups.push_back(spans);
+        } else {
+            std::uint64_t taken = 0;
+            for (const Claim& claim : claims) {
+                if (!owned.back().empty() && owned.size() < connections &&
+                    taken >= streamed_bytes * owned.size() / connections)
+                    owned.emplace_back();
+                owned.back().push_back(claim);
+                taken += claim.last - claim.first + 1;
+            }
+            for (const auto& group : owned) {
+                groups.emplace_back();
+                for (const Claim& claim : group) {
+                    auto& spans_of = groups.back();
+                    if (!spans_of.empty() && claim.first <= spans_of.back().last + NEAR + 1)
+                        spans_of.back().last = std::max(spans_of.back().last, claim.last);
+                    else
+                        spans_of.push_back({claim.first, claim.last});
+                }
+            }
+        }
+        std::size_t requests = 0;
+        for (const auto& group : groups)
+            requests += group.size();
+        log_("pieces: " + std::to_string(kept_files) + " files already in place, " +
+             std::to_string(kept_bytes) + " bytes; reusing " + std::to_string(reused) +
+             " bytes in " + std::to_string(reused_pieces) +
+             " pieces of installed files; fetching " + std::to_string(to_fetch) + " bytes for " +
+             std::to_string(fetched_pieces) + " pieces (" + std::to_string(fetched_plain) +
+             " bytes inflated) in " + std::to_string(requests) + " requests over " +
+             std::to_string(groups.size()) + (groups.size() == 1 ? " connection; " : " connections; ") +
+             std::to_string(sources.size() - whole_sources) + " installed files read (" +
+             std::to_string(whole_sources) + " more known by their digest) in " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                     .count()) +
+             " ms");
+
+        std::atomic<std::uint64_t> arrived{0};
+        std::uint64_t told = 0;
         const auto progress_all = [&](std::uint64_t copied, std::uint64_t) {
-            progress(copied + copied_whole.load(), arrived);
+            progress(copied + copied_whole.load(), arrived.load());
         };
 
         report(0, messages::DOWNLOADING);
@@ -992,63 +1068,97 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         Assembly assembly(sequential, sources, listed, data_.assembly(archive), resolved,
                           progress_all);
         Streams streams(std::move(streamed), sources, listed, resolved,
-                        std::clamp<std::size_t>(parallel::workers() - 1, 1, 3));
-        std::size_t claim = 0;
-        // Hands each byte of the archive to the file whose pieces it holds.
-        auto route = [&](std::uint64_t position, std::string_view bytes) {
-            while (!bytes.empty()) {
-                while (claim < claims.size() && claims[claim].last < position)
-                    ++claim;
-                if (claim == claims.size()) throw Unusable("a range brings more than its pieces");
-                const Claim& owner = claims[claim];
-                if (position < owner.first) {
-                    // Between the pieces of two files, fetched in one range.
-                    const auto skip = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(owner.first - position, bytes.size()));
-                    position += skip;
-                    bytes.remove_prefix(skip);
-                    continue;
-                }
-                const auto size = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(owner.last + 1 - position, bytes.size()));
-                if (owner.streamed)
-                    streams.take(*owner.streamed, position, bytes.substr(0, size));
-                else
-                    assembly.take(position, bytes.substr(0, size));
-                position += size;
-                bytes.remove_prefix(size);
-            }
-        };
-        std::uint64_t received = 0;
-        for (const auto& span : spans) {
-            http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt, floor};
-            request.headers.emplace_back("Range", range_request(span.first, span.last));
-            const std::string expected = content_range(span.first, span.last, archive_bytes);
-            std::uint64_t position = span.first;
-            fetcher_->get(
-                request,
-                [&](const http::Response& response) {
-                    const auto range = response.header("Content-Range");
-                    if (response.status != 206 || range != expected)
-                        throw Unusable("a range was answered with status " +
-                                       std::to_string(response.status) + " and Content-Range \"" +
-                                       range.value_or("") + "\", not " + expected);
-                },
-                [&](std::string_view bytes) {
-                    if (bytes.size() > span.last + 1 - position)
-                        throw Unusable("a range brings more than it was asked for");
-                    route(position, bytes);
-                    position += bytes.size();
-                    arrived += bytes.size();
-                    if (arrived >= told + BLOCK) {
-                        told = arrived;
-                        progress_all(assembly.copied(), arrived);
+                        // Each connection hands one file at a time, and a new one goes
+                        // to a thread that no other connection is handing a file to.
+                        std::clamp<std::size_t>(parallel::workers() - 1,
+                                                connections == 1 ? 1 : connections + 1, LANES));
+        std::atomic<bool> halted{false};
+        // One connection's requests: each byte goes to the file whose pieces it holds.
+        auto bring = [&](std::size_t group) {
+            const std::vector<Claim>& mine = owned[group];
+            Streams::Gathered gathered;
+            std::size_t claim = 0;
+            auto route = [&](std::uint64_t position, std::string_view bytes) {
+                while (!bytes.empty()) {
+                    while (claim < mine.size() && mine[claim].last < position)
+                        ++claim;
+                    if (claim == mine.size()) throw Unusable("a range brings more than its pieces");
+                    const Claim& owner = mine[claim];
+                    if (position < owner.first) {
+                        // Between the pieces of two files, fetched in one range.
+                        const auto skip = static_cast<std::size_t>(
+                            std::min<std::uint64_t>(owner.first - position, bytes.size()));
+                        position += skip;
+                        bytes.remove_prefix(skip);
+                        continue;
                     }
-                    return true;
+                    const auto size = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(owner.last + 1 - position, bytes.size()));
+                    if (owner.streamed)
+                        streams.take(gathered, *owner.streamed, position, bytes.substr(0, size));
+                    else
+                        assembly.take(position, bytes.substr(0, size));
+                    position += size;
+                    bytes.remove_prefix(size);
+                }
+            };
+            for (const auto& span : groups[group]) {
+                http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt, floor};
+                request.headers.emplace_back("Range", range_request(span.first, span.last));
+                const std::string expected = content_range(span.first, span.last, archive_bytes);
+                std::uint64_t position = span.first;
+                fetcher_->get(
+                    request,
+                    [&](const http::Response& response) {
+                        const auto range = response.header("Content-Range");
+                        if (response.status != 206 || range != expected)
+                            throw Unusable("a range was answered with status " +
+                                           std::to_string(response.status) +
+                                           " and Content-Range \"" + range.value_or("") +
+                                           "\", not " + expected);
+                    },
+                    [&](std::string_view bytes) {
+                        if (halted) return false;
+                        if (bytes.size() > span.last + 1 - position)
+                            throw Unusable("a range brings more than it was asked for");
+                        route(position, bytes);
+                        position += bytes.size();
+                        const std::uint64_t now = arrived += bytes.size();
+                        if (group == 0 && now >= told + BLOCK) {
+                            told = now;
+                            progress_all(assembly.copied(), now);
+                        }
+                        return true;
+                    });
+                if (halted) return;
+                if (position != span.last + 1) throw Unusable("a range ended early");
+            }
+            streams.end(gathered);
+        };
+        // The other connections on threads of their own; the first error of
+        // any stops them all, and the first in archive order is the one told.
+        std::vector<std::exception_ptr> brought(groups.size());
+        {
+            std::vector<std::jthread> others;
+            for (std::size_t group = 1; group < groups.size(); ++group)
+                others.emplace_back([&, group] {
+                    try {
+                        bring(group);
+                    } catch (...) {
+                        brought[group] = std::current_exception();
+                        halted = true;
+                    }
                 });
-            if (position != span.last + 1) throw Unusable("a range ended early");
-            received += span.last + 1 - span.first;
+            try {
+                bring(0);
+            } catch (...) {
+                brought[0] = std::current_exception();
+                halted = true;
+            }
         }
+        for (const auto& error : brought)
+            if (error) std::rethrow_exception(error);
+        const std::uint64_t received = arrived;
         streams.finish();
         assembly.advance();
         if (!assembly.finished()) throw Unusable("the ranges ended before the pieces");
@@ -1063,7 +1173,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         log_("pieces: " + std::to_string(assembly.files() + streams.files() + wholes.size()) +
              " files assembled into versions/" +
              version(body) + ", " + std::to_string(reused) + " bytes reused, " +
-             std::to_string(received) + " bytes fetched in " + std::to_string(spans.size()) +
+             std::to_string(received) + " bytes fetched in " + std::to_string(requests) +
              " requests, " + duration_and_rate(received, Clock::now() - started));
         return true;
     } catch (const Unusable& reason) {
