@@ -1,9 +1,9 @@
 // Installing a release from the pieces that its index names: what installed
 // files already hold is copied, the rest is fetched from the archive by single
 // ranges and inflated on its own. Every piece is checked against the signed
-// index and every file against the signed list; a file counts only once it has
-// been moved into the version folder, so an interrupted install goes on from
-// the files in place.
+// index and every file against the signed list; a file counts only once it is
+// whole and checked in the version folder, so an interrupted install goes on
+// from the files in place.
 
 #include "updater/updater.hpp"
 
