@@ -785,6 +785,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         }
         std::vector<bool> known(sources.size(), false);
         std::size_t whole_sources = 0;
+        std::atomic<std::size_t> read_files{0};
         std::vector<std::pair<std::size_t, std::size_t>> whole; // listed file, source
         for (std::size_t i = 0; i < listed.size(); ++i)
             if (auto found = by_digest.find(listed[i].sha256 + "/" + std::to_string(listed[i].bytes));
@@ -808,6 +809,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                     if (known[i] || !regular(sources[i].path)) return;
                     if (!buffers[slot])
                         buffers[slot] = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+                    ++read_files;
                     scanned[i] = scan(sources[i].path, index.chunking, wanted, buffers[slot].get(),
                                       capacity);
                 } catch (const Unusable&) {
@@ -1050,7 +1052,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
              std::to_string(fetched_pieces) + " pieces (" + std::to_string(fetched_plain) +
              " bytes inflated) in " + std::to_string(requests) + " requests over " +
              std::to_string(groups.size()) + (groups.size() == 1 ? " connection; " : " connections; ") +
-             std::to_string(sources.size() - whole_sources) + " installed files read (" +
+             std::to_string(read_files.load()) + " installed files read (" +
              std::to_string(whole_sources) + " more known by their digest) in " +
              std::to_string(
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
