@@ -17,6 +17,13 @@ namespace ostrelin::platform {
 // where the system has no such setting.
 void load_from_system_only();
 
+// Makes every thread allocate from one shared heap. glibc otherwise gives
+// threads heaps of their own, and memory that one thread freed stays with its
+// heap: with the many short threads of an install that adds megabytes to the
+// process for nothing. Early in main; nothing where the system's heap is shared
+// already (Windows).
+void share_heap();
+
 // The command line of Windows for arguments, each quoted by the Microsoft C
 // run-time rule so that the client's run-time splits it back into the same
 // arguments: an argument holding a blank or a tab, or an empty one, is put in

@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -57,6 +60,13 @@ struct Attributes {
 
 // The dynamic loader takes only the paths the program was linked with.
 void load_from_system_only() {}
+
+void share_heap() {
+#ifdef __GLIBC__
+    // A failure leaves the heaps as they were, which costs only memory.
+    (void)mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 fs::path executable(const fs::path& folder, std::string_view name) {
     fs::path found = folder / name;

@@ -51,6 +51,8 @@ void load_from_system_only() {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+void share_heap() {}
+
 fs::path executable(const fs::path& folder, std::string_view name) {
     // Windows finds the file whatever the case of its name.
     fs::path found = folder / utf8_path(name);
