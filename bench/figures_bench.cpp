@@ -212,7 +212,7 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
         const char* against = floor >= curl_only.seconds
                                   ? "fresh install / the bound of the CPU time on the cores"
                                   : "fresh install / the bound of one connection (curl -o)";
-        if (mib >= 512)
+        if (mib >= 500)
             row(against, fresh.seconds / bound, 1.10);
         else
             std::printf("  %-58s %6.2f\n", against, fresh.seconds / bound);

@@ -310,6 +310,14 @@ class Assembly {
     }
 
     bool finished() const { return job_ == jobs_.size(); }
+
+    // Starts over on the jobs, which have changed since the last file ended;
+    // the buffers stay.
+    void restart() {
+        job_ = 0;
+        step_ = 0;
+        consumed_ = 0;
+    }
     std::uint64_t copied() const { return copied_; }
     std::size_t files() const { return files_; }
 
@@ -589,7 +597,6 @@ class Streams {
     void hand(Gathered& g, bool last) {
         Chunk chunk;
         std::swap(chunk, g.chunk);
-        g.chunk.bytes.reserve(HANDED + BLOCK / 16);
         std::unique_lock held(lock_);
         room_.wait(held, [&] { return queued_ < QUEUED || failed_; });
         if (failed_) rethrow();
@@ -636,8 +643,11 @@ class Streams {
     }
 
     void run(Lane& lane) {
-        std::vector<Job> one; // the file being written, as an assembly of one
-        std::optional<Assembly> file;
+        // The file being written, as an assembly of one whose buffers serve
+        // every file of this thread.
+        std::vector<Job> one;
+        Assembly file(one, sources_, listed_, std::nullopt, resolved_,
+                      [](std::uint64_t, std::uint64_t) {}, WRITE);
         std::size_t current = NONE;
         try {
             for (;;) {
@@ -647,24 +657,25 @@ class Streams {
                     lane.ready.wait(held, [&] { return !lane.chunks.empty() || closed_ || failed_; });
                     if (failed_) break;
                     if (lane.chunks.empty()) {
-                        end(file, lane);
+                        file.advance();
+                        if (!file.finished()) throw Unusable("the ranges ended before the pieces");
+                        lane.files = file.files();
                         return;
                     }
                     chunk = std::move(lane.chunks.front());
                     lane.chunks.pop_front();
                 }
                 if (chunk.job != current) {
-                    end(file, lane);
+                    file.advance();
+                    if (!file.finished()) throw Unusable("the ranges ended before the pieces");
                     current = chunk.job;
                     one.clear();
                     one.push_back(std::move(jobs_[current]));
-                    file.emplace(one, sources_, listed_, std::nullopt, resolved_,
-                                 [](std::uint64_t, std::uint64_t) {}, WRITE);
+                    file.restart();
                 }
-                file->take(chunk.position, chunk.bytes);
+                file.take(chunk.position, chunk.bytes);
                 // A file whose last piece came is closed now, not with the next one's bytes.
-                file->advance();
-                if (file->finished()) end(file, lane);
+                file.advance();
                 std::lock_guard held(lock_);
                 lane.pending -= chunk.bytes.size();
                 queued_ -= chunk.bytes.size();
@@ -673,16 +684,7 @@ class Streams {
         } catch (...) {
             fail(std::current_exception());
         }
-        // The file being written, if any, is deleted on this thread.
-        file.reset();
-    }
-
-    void end(std::optional<Assembly>& file, Lane& lane) {
-        if (!file) return;
-        file->advance();
-        if (!file->finished()) throw Unusable("the ranges ended before the pieces");
-        file.reset();
-        ++lane.files;
+        // The file being written, if any, is deleted here, on this thread.
     }
 
     std::vector<Job> jobs_;

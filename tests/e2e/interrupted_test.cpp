@@ -6,6 +6,7 @@
 
 #include "e2e/desktop.hpp"
 #include "release/pack.hpp"
+#include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/nginx.hpp"
 
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -44,8 +46,9 @@ class Interrupted : public Stage {
 
     // A release whose stand-in behaves as behaviour says, with noise bytes to
     // download and zeros that make its extraction take a moment.
+    // With pieces, the piece index stays on the site.
     publish::Packed pack(int serial, const std::string& behaviour, std::size_t noise = 0,
-                         std::size_t zeros = 0) {
+                         std::size_t zeros = 0, bool pieces = false) {
         const std::string version = std::to_string(serial) + ".0.0";
         fs::path source = dir / ("source-" + version);
         fs::create_directories(source / "data");
@@ -59,7 +62,7 @@ class Interrupted : public Stage {
         auto packed = publish::pack(key, serial, version, source, site);
         // The stages watched here are the full download's, which a release
         // whose piece index is missing takes.
-        fs::remove(packed.index);
+        if (!pieces) fs::remove(packed.index);
         // The next release replaces "stable.json": keep this one's document.
         const fs::path document = dir / ("stable-" + version + ".json");
         fs::copy_file(packed.document, document);
@@ -299,3 +302,38 @@ TEST_F(Interrupted, DiskFullFallsBackOrShowsTheBoxAndTheNextStartSucceeds) {
 }
 
 } // namespace
+
+// A first install from pieces that runs out of room: the box, and the files
+// that were whole and checked stay in place; the next start with room fetches
+// what is missing and starts the release.
+TEST_F(Interrupted, DiskFullDuringAnInstallFromPiecesKeepsTheFilesInPlace) {
+    Space space(local);
+    struct Quit {
+        Interrupted& test;
+        ~Quit() { test.quit_all(); }
+    } quit{*this};
+    Nginx nginx(site);
+    configure(nginx.base());
+    auto first = pack(1, "ready", 3 * BLOCK, 0, true);
+    space.limit(BLOCK + BLOCK / 2);
+    wrapper = space.wrapper();
+    {
+        auto bootstrap = start();
+        auto box = desktop.wait_for(bootstrap->pid(), BOX_TITLE);
+        ASSERT_TRUE(box);
+        desktop.press_return(box->id);
+        EXPECT_EQ(bootstrap->wait(30s), 0);
+        EXPECT_FALSE(fs::exists(root / "active.json"));
+    }
+    const auto listed = files(first.body);
+    const auto client = std::find_if(listed.begin(), listed.end(), [](const ReleaseFile& file) {
+        return file.path == "OstrelinClient.exe";
+    });
+    ASSERT_NE(client, listed.end());
+    EXPECT_EQ(crypto::sha256_file(folder(first) / "OstrelinClient.exe"), client->sha256)
+        << "the file that fitted is kept";
+    EXPECT_FALSE(Updater(root, key.public_hex()).checked(first.body));
+    space.limit(std::nullopt);
+    wrapper = space.wrapper();
+    runs(first, 1);
+}

@@ -351,6 +351,9 @@ void killed_during_pieces(bool over_release) {
     const fs::path sandbox = dir / "sandbox", root = sandbox / "root", cwd = sandbox / "cwd";
     const fs::path folder = root / "versions" / "2.0.0";
     const auto listed = files(body2);
+    std::uint64_t largest = 0;
+    for (const auto& file : listed)
+        largest = std::max(largest, file.bytes);
     std::size_t kills = 0, series = 0;
     while (kills < wanted) {
         fs::remove_all(sandbox);
@@ -360,7 +363,11 @@ void killed_during_pieces(bool over_release) {
         for (std::size_t attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 100u) << "a series that never ends";
             Install run(slow, public_key, root, cwd, dir / "run");
-            const auto reach = std::chrono::duration_cast<std::chrono::microseconds>(whole_run);
+            // A file begun at its place and cut short is assembled whole by
+            // the next start, over one connection: a window shorter than that
+            // would end no series.
+            const auto reach = std::chrono::duration_cast<std::chrono::microseconds>(whole_run) +
+                               std::chrono::microseconds(largest * 1'000'000 / RATE);
             const auto at = Clock::now() + std::chrono::microseconds(random() % reach.count());
             while (!run.ended() && Clock::now() < at)
                 std::this_thread::sleep_for(1ms);
@@ -407,9 +414,6 @@ void killed_during_pieces(bool over_release) {
     std::uint64_t fetched = 0;
     for (auto n : requests)
         fetched += n;
-    std::uint64_t largest = 0;
-    for (const auto& file : listed)
-        largest = std::max(largest, file.bytes);
     const std::uint64_t again = fetched - (series + 1) * one_run; // the calibration's run first
     std::cout << "kills: " << kills << ", series: " << series << ", archive "
               << body2["bytes"].get<std::uint64_t>() << " bytes, an update fetches " << one_run
