@@ -98,6 +98,15 @@ class Interrupted : public Stage {
         EXPECT_FALSE(fs::exists(root / "failed.json"));
     }
 
+    // A start that ends with the box, which the player dismisses.
+    void ends_with_the_box() {
+        auto bootstrap = start();
+        auto box = desktop.wait_for(bootstrap->pid(), BOX_TITLE);
+        ASSERT_TRUE(box);
+        desktop.press_return(box->id);
+        EXPECT_EQ(bootstrap->wait(30s), 0);
+    }
+
     // A start that ends with release's client running and ready, its window
     // hidden; then the client is told to quit and the program ends.
     void runs(const publish::Packed& release, std::size_t starts) {
@@ -265,17 +274,11 @@ TEST_F(Interrupted, DiskFullFallsBackOrShowsTheBoxAndTheNextStartSucceeds) {
         wrapper = space.wrapper();
     };
     limit(BLOCK + BLOCK / 2);
-    {
-        auto bootstrap = start();
-        auto box = desktop.wait_for(bootstrap->pid(), BOX_TITLE);
-        ASSERT_TRUE(box);
-        desktop.press_return(box->id);
-        EXPECT_EQ(bootstrap->wait(30s), 0);
-        EXPECT_FALSE(fs::exists(root / "active.json"));
-        EXPECT_FALSE(fs::exists(root / "failed.json"));
-        EXPECT_GT(size(part(first)), 0u) << "the blocks that fitted are kept";
-        prefix(first);
-    }
+    ASSERT_NO_FATAL_FAILURE(ends_with_the_box());
+    EXPECT_FALSE(fs::exists(root / "active.json"));
+    EXPECT_FALSE(fs::exists(root / "failed.json"));
+    EXPECT_GT(size(part(first)), 0u) << "the blocks that fitted are kept";
+    prefix(first);
     limit(std::nullopt);
     runs(first, 1);
 
@@ -301,7 +304,6 @@ TEST_F(Interrupted, DiskFullFallsBackOrShowsTheBoxAndTheNextStartSucceeds) {
     EXPECT_TRUE(Updater(root, key.public_hex()).checked(first.body)) << "nothing lost";
 }
 
-} // namespace
 
 // A first install from pieces that runs out of room: the box, and the files
 // that were whole and checked stay in place; the next start with room fetches
@@ -317,14 +319,8 @@ TEST_F(Interrupted, DiskFullDuringAnInstallFromPiecesKeepsTheFilesInPlace) {
     auto first = pack(1, "ready", 3 * BLOCK, 0, true);
     space.limit(BLOCK + BLOCK / 2);
     wrapper = space.wrapper();
-    {
-        auto bootstrap = start();
-        auto box = desktop.wait_for(bootstrap->pid(), BOX_TITLE);
-        ASSERT_TRUE(box);
-        desktop.press_return(box->id);
-        EXPECT_EQ(bootstrap->wait(30s), 0);
-        EXPECT_FALSE(fs::exists(root / "active.json"));
-    }
+    ASSERT_NO_FATAL_FAILURE(ends_with_the_box());
+    EXPECT_FALSE(fs::exists(root / "active.json"));
     const auto listed = files(first.body);
     const auto client = std::find_if(listed.begin(), listed.end(), [](const ReleaseFile& file) {
         return file.path == "OstrelinClient.exe";
@@ -337,3 +333,5 @@ TEST_F(Interrupted, DiskFullDuringAnInstallFromPiecesKeepsTheFilesInPlace) {
     wrapper = space.wrapper();
     runs(first, 1);
 }
+
+} // namespace
