@@ -40,8 +40,11 @@ bool windows_refuses(const std::string& segment) {
     const std::string stem = upper(segment.substr(0, segment.find('.')));
     for (const char* device : {"CON", "PRN", "AUX", "NUL"})
         if (stem == device) return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-           stem[3] >= '1' && stem[3] <= '9';
+    if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+    // The digits one to nine, and the superscript one, two and three.
+    const std::string digit = stem.substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
+           digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
 }
 
 bool ascii(std::string_view text) {
