@@ -11,6 +11,7 @@
 
 #include "measure.hpp"
 #include "updates.hpp"
+#include "platform/process.hpp"
 #include "release/signing.hpp"
 #include "support/fixtures.hpp"
 #include "support/nginx.hpp"
@@ -22,8 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sched.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -94,6 +95,24 @@ void row(const char* figure, double ratio, double goal) {
                 ratio <= goal ? "" : "  MISSED");
 }
 
+// Runs measure with this process, and all that it starts, held to two of the
+// cores it may use; nothing where it may use fewer.
+Best on_two_cores(const std::function<void(Best&)>& measure) {
+    Best best;
+    cpu_set_t all, two;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return best;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+    if (CPU_COUNT(&two) < 2 || sched_setaffinity(0, sizeof two, &two) != 0) return best;
+    measure(best);
+    if (sched_setaffinity(0, sizeof all, &all) != 0) {
+        std::perror("sched_setaffinity");
+        std::exit(1);
+    }
+    return best;
+}
+
 void shape(const std::string& title, int count, std::uint64_t each, const publish::PrivateKey& key,
            const fs::path& key_file) {
     test::TempDir work;
@@ -131,19 +150,21 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
         bench::Child child;
         double server_cpu = 0;
     };
-    auto served = [&](const std::vector<std::string>& args, bool sample = false) {
-        const double before = bench::process_cpu(nginx.pid());
+    auto served_by = [&](const test::Nginx& server, const std::vector<std::string>& args,
+                         bool sample = false) {
+        const double before = bench::process_cpu(server.pid());
         Served result{bench::run(args, sample)};
-        result.server_cpu = bench::process_cpu(nginx.pid()) - before;
+        result.server_cpu = bench::process_cpu(server.pid()) - before;
         return result;
     };
-    auto install = [&](Best& best) {
-        Served run = served({tool().string(), "install", "--base", nginx.base(), "--public-key",
-                             hex, "--root", root.string()});
+    auto install_from = [&](const test::Nginx& server, Best& best) {
+        Served run = served_by(server, {tool().string(), "install", "--base", server.base(),
+                                        "--public-key", hex, "--root", root.string()});
         best.take(run.child.seconds, run.child.cpu, run.server_cpu);
     };
+    auto install = [&](Best& best) { install_from(nginx, best); };
     auto curl = [&](const std::string& url, const fs::path& out) {
-        return served({"curl", "-s", "-S", "-f", "--cacert", ca, "-o", out.string(), url});
+        return served_by(nginx, {"curl", "-s", "-S", "-f", "--cacert", ca, "-o", out.string(), url});
     };
     curl(archive_url, work / "warm.zip"); // nginx and the page cache warmed
     drop(work / "warm.zip");
@@ -169,9 +190,9 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
     drop(unpacked);
     // Its memory, in a run of its own: sampling it would disturb the timing.
     drop(root);
-    const long peak_kib = served({tool().string(), "install", "--base", nginx.base(),
-                                  "--public-key", hex, "--root", root.string()},
-                                 true)
+    const long peak_kib = served_by(nginx, {tool().string(), "install", "--base", nginx.base(),
+                                          "--public-key", hex, "--root", root.string()},
+                                  true)
                               .child.peak_kib;
 
     // Every later start: the offered release is the active one, intact.
@@ -200,22 +221,39 @@ void shape(const std::string& title, int count, std::uint64_t each, const publis
         // install can end before all the CPU time that both spend has run on
         // them, however well it is spread; nor, over one connection, before
         // that connection has brought the archive, as curl -o does.
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const double floor = (fresh.cpu + fresh.server_cpu) / cores;
+        const std::size_t cores = platform::processors();
+        const double floor = (fresh.cpu + fresh.server_cpu) / static_cast<double>(cores);
         const double bound = std::max(floor, curl_only.seconds);
         std::printf("    CPU time: install %.2f s + nginx %.2f s, curl -o %.2f s + nginx %.2f s; "
-                    "on %u cores no install ends before %.2f s, %.2f x curl -o\n",
+                    "on %zu cores no install ends before %.2f s, %.2f x curl -o\n",
                     fresh.cpu, fresh.server_cpu, curl_only.cpu, curl_only.server_cpu, cores, floor,
                     floor / curl_only.seconds);
-        // The goal is for a large release: a small one's time is mostly the
-        // few requests before its archive.
-        const char* against = floor >= curl_only.seconds
-                                  ? "fresh install / the bound of the CPU time on the cores"
-                                  : "fresh install / the bound of one connection (curl -o)";
-        if (mib >= 500)
-            row(against, fresh.seconds / bound, 1.10);
-        else
-            std::printf("  %-58s %6.2f\n", against, fresh.seconds / bound);
+        std::printf("  %-58s %6.2f\n",
+                    floor >= curl_only.seconds
+                        ? "fresh install / the bound of the CPU time on the cores"
+                        : "fresh install / the bound of one connection (curl -o)",
+                    fresh.seconds / bound);
+        // The goal's bound: two cores that the install and nginx share, where
+        // their CPU time is above what one connection takes. The goal is for a
+        // large release: a small one's time is mostly the requests before its
+        // archive.
+        if (mib >= 500) {
+            const Best shared = on_two_cores([&](Best& best) {
+                const test::Nginx pinned(site); // started on the two cores too
+                for (int round = 0; round < ROUNDS; ++round) {
+                    drop(root);
+                    install_from(pinned, best);
+                }
+            });
+            if (shared.seconds < 1e9) {
+                const double two = (shared.cpu + shared.server_cpu) / 2;
+                std::printf("    on 2 shared cores: fresh install %.3f s, CPU time install %.2f s "
+                            "+ nginx %.2f s, so no install ends before %.2f s\n",
+                            shared.seconds, shared.cpu, shared.server_cpu, two);
+                row("fresh install on 2 shared cores / their CPU time over 2", shared.seconds / two,
+                    1.10);
+            }
+        }
     }
     row("fresh install / (curl -o + unzip + sha256sum)", fresh.seconds / curl_unzip_sum.seconds,
         small ? 0.50 : 0.30);

@@ -24,6 +24,11 @@ void load_from_system_only();
 // already (Windows).
 void share_heap();
 
+// The processors that this process may run on: fewer than the machine has
+// where it was given only some (an affinity mask, a container's cpuset). At
+// least 1.
+std::size_t processors();
+
 // The command line of Windows for arguments, each quoted by the Microsoft C
 // run-time rule so that the client's run-time splits it back into the same
 // arguments: an argument holding a blank or a tab, or an empty one, is put in

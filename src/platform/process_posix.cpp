@@ -9,6 +9,7 @@
 #include <malloc.h>
 #endif
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +67,15 @@ void share_heap() {
     // A failure leaves the heaps as they were, which costs only memory.
     (void)mallopt(M_ARENA_MAX, 1);
 #endif
+}
+
+std::size_t processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    // More processors than the set holds, or no such call: the machine's count.
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 fs::path executable(const fs::path& folder, std::string_view name) {

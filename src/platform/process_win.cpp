@@ -5,7 +5,10 @@
 #include "platform/win.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -52,6 +55,15 @@ void load_from_system_only() {
 }
 
 void share_heap() {}
+
+std::size_t processors() {
+    DWORD_PTR process = 0, system = 0;
+    // The mask covers one processor group: beyond 64 processors it says too little.
+    if (std::thread::hardware_concurrency() <= 64 &&
+        GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 fs::path executable(const fs::path& folder, std::string_view name) {
     // Windows finds the file whatever the case of its name.

@@ -1,6 +1,8 @@
 #pragma once
 // Runs independent pieces of work on several threads.
 
+#include "platform/process.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -10,10 +12,10 @@
 
 namespace ostrelin::parallel {
 
-// Threads worth starting for work that keeps each one busy: one per core, a
-// few at most, since the disk soon becomes the limit.
+// Threads worth starting for work that keeps each one busy: one per core that
+// this process may use, a few at most, since the disk soon becomes the limit.
 inline std::size_t workers() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return std::clamp<std::size_t>(platform::processors(), 1, 8);
 }
 
 // Calls work(index, slot) once for every index below count, on up to threads

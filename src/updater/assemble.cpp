@@ -52,7 +52,7 @@ constexpr std::size_t SCAN_MEMORY = 8 * BLOCK;
 // Threads that copy whole files at most.
 constexpr std::size_t COPIERS = 3;
 // Files only streamed come over this many connections at most, when they
-// bring at least MANY bytes; LANES threads at most write them.
+// bring at least MANY bytes; LANES threads write them.
 constexpr std::size_t CONNECTIONS = 3, LANES = 4;
 constexpr std::uint64_t MANY = 4 * BLOCK;
 // Ranges closer than this are fetched as one: a request costs a round trip,
@@ -1071,11 +1071,15 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         platform::create_folders(data_.downloads());
         Assembly assembly(sequential, sources, listed, data_.assembly(archive), resolved,
                           progress_all);
+        // More writing threads than cores: while one waits for its bytes, its
+        // core goes to another's file instead of idling (on two cores shared
+        // with the receiving and the server, one writing thread left them idle
+        // a fifth of the time).
+        // Each connection hands one file at a time, and a new one goes to a
+        // thread that no other connection is handing a file to.
+        static_assert(LANES > CONNECTIONS);
         Streams streams(std::move(streamed), sources, listed, resolved,
-                        // Each connection hands one file at a time, and a new one goes
-                        // to a thread that no other connection is handing a file to.
-                        std::clamp<std::size_t>(parallel::workers() - 1,
-                                                connections == 1 ? 1 : connections + 1, LANES));
+                        parallel::workers() == 1 ? 1 : LANES);
         std::atomic<bool> halted{false};
         // One connection's requests: each byte goes to the file whose pieces it holds.
         auto bring = [&](std::size_t group) {

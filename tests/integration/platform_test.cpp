@@ -7,6 +7,7 @@
 #include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -171,6 +172,19 @@ TEST(Process, StartFailuresAreErrorsOfTheSystem) {
     EXPECT_THROW(platform::Process::start(dir / "not-executable", {}, dir.path()),
                  std::system_error);
     EXPECT_THROW(platform::Process::start(shell(), {}, dir / "missing"), std::system_error);
+}
+
+// A process held to some of the machine's cores starts threads for those.
+TEST(Process, ProcessorsAreThoseItMayRunOn) {
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(platform::processors(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(platform::processors(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(Executable, FoundWithoutRegardToCaseAndMadeExecutable) {

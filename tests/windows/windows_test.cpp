@@ -27,7 +27,9 @@
 
 #include "platform/win.hpp"
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -501,6 +503,18 @@ TEST(WindowsProcess, LeavingEndsTheProcessWithItsStatusWhileAThreadWorks) {
     GetExitCodeProcess(info.hProcess, &status);
     CloseHandle(info.hProcess);
     EXPECT_EQ(status, 0u);
+}
+
+// A process held to some of the machine's cores starts threads for those.
+TEST(WindowsProcess, ProcessorsAreThoseItMayRunOn) {
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    EXPECT_EQ(platform::processors(),
+              static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process))));
+    const DWORD_PTR lowest = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+    EXPECT_EQ(platform::processors(), 1u);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
 }
 
 TEST(WindowsFiles, RealPathFollowsCaseAndDotsAsWindowsDoes) {
