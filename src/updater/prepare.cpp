@@ -10,8 +10,6 @@
 #include <system_error>
 #include <thread>
 
-namespace fs = std::filesystem;
-
 namespace ostrelin {
 
 namespace {
