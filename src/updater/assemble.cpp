@@ -178,6 +178,15 @@ struct Span {
     std::uint64_t first = 0, last = 0;
 };
 
+// Adds the archive's bytes first to last to the ranges to fetch, in archive
+// order: one range with the last when they are NEAR.
+void reach(std::vector<Span>& spans, std::uint64_t first, std::uint64_t last) {
+    if (!spans.empty() && first <= spans.back().last + NEAR + 1)
+        spans.back().last = std::max(spans.back().last, last);
+    else
+        spans.push_back({first, last});
+}
+
 // Raw inflate of one piece at a time, primed with the bytes before it.
 class Inflater {
   public:
@@ -907,13 +916,8 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         std::vector<Span> spans;
         for (const auto& job : jobs)
             for (const auto& step : job.steps) {
-                if (step.local) continue;
-                const std::uint64_t first = step.piece->offset;
-                const std::uint64_t last = first + step.piece->length - 1;
-                if (!spans.empty() && first <= spans.back().last + NEAR + 1)
-                    spans.back().last = std::max(spans.back().last, last);
-                else
-                    spans.push_back({first, last});
+                if (!step.local)
+                    reach(spans, step.piece->offset, step.piece->offset + step.piece->length - 1);
             }
         std::uint64_t to_fetch = 0;
         for (const auto& span : spans)
@@ -1035,13 +1039,8 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             }
             for (const auto& group : owned) {
                 groups.emplace_back();
-                for (const Claim& claim : group) {
-                    auto& spans_of = groups.back();
-                    if (!spans_of.empty() && claim.first <= spans_of.back().last + NEAR + 1)
-                        spans_of.back().last = std::max(spans_of.back().last, claim.last);
-                    else
-                        spans_of.push_back({claim.first, claim.last});
-                }
+                for (const Claim& claim : group)
+                    reach(groups.back(), claim.first, claim.last);
             }
         }
         std::size_t requests = 0;
