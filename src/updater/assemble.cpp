@@ -247,7 +247,8 @@ class Assembly {
     // Files are built in assembly and moved to their target once checked;
     // with no assembly path, straight at their target (a file of a folder
     // that is not yet intact, where nothing is overwritten).
-    // Writes go by blocks of block bytes.
+    // Small writes are gathered into blocks of block bytes; larger ones go
+    // as they come, without a copy.
     Assembly(std::vector<Job>& jobs, const std::vector<Source>& sources,
              const std::vector<ReleaseFile>& listed, std::optional<fs::path> assembly,
              fs::path resolved, std::function<void(std::uint64_t copied, std::uint64_t fetched)> progress,
@@ -343,6 +344,8 @@ class Assembly {
         digest_.emplace();
         written_ = 0;
         window_.clear();
+        // Only an inflated piece starts from the bytes before it.
+        keep_window_ = jobs_[job_].deflated;
     }
 
     void end(Job& job) {
@@ -373,8 +376,15 @@ class Assembly {
         written_ += size;
         digest_->update(data, size);
         const char* bytes = reinterpret_cast<const char*>(data);
-        block_.append(bytes, size);
-        if (block_.size() >= block_size_) flush();
+        if (size >= block_size_ / 2) {
+            // Large enough to be written as it is, without a copy.
+            flush();
+            file_->write(data, size);
+        } else {
+            block_.append(bytes, size);
+            if (block_.size() >= block_size_) flush();
+        }
+        if (!keep_window_) return;
         if (size >= WINDOW) {
             window_.assign(bytes + size - WINDOW, WINDOW);
         } else {
@@ -453,6 +463,7 @@ class Assembly {
     std::optional<crypto::Sha256> digest_;
     std::uint64_t written_ = 0;
     std::string block_, window_;
+    bool keep_window_ = false;
 
     std::optional<platform::File> reading_;
     std::size_t open_source_ = NONE;
@@ -509,8 +520,9 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
 // order; it waits only while a few blocks wait for the threads, so that memory
 // stays bounded by blocks.
 class Streams {
-    // What a thread writes at once, and what may wait for the threads in all.
-    static constexpr std::size_t WRITE = BLOCK / 4, QUEUED = 2 * BLOCK;
+    // What a thread gathers small writes into, and what may wait for the
+    // threads in all.
+    static constexpr std::size_t WRITE = BLOCK / 8, QUEUED = 2 * BLOCK;
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     struct Chunk {
