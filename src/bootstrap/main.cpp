@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     using namespace ostrelin;
     using namespace ostrelin::bootstrap;
     platform::load_from_system_only(); // before anything loads a library
-    platform::share_heap();
+    platform::settle_heap();
     if (platform::arguments(argc, argv) == std::vector<std::string>{"--check"}) check();
     unelevated(argc, argv);
     static Program& program = *new Program;

@@ -17,12 +17,15 @@ namespace ostrelin::platform {
 // where the system has no such setting.
 void load_from_system_only();
 
-// Makes every thread allocate from one shared heap. glibc otherwise gives
-// threads heaps of their own, and memory that one thread freed stays with its
-// heap: with the many short threads of an install that adds megabytes to the
-// process for nothing. Early in main; nothing where the system's heap is shared
-// already (Windows).
-void share_heap();
+// Makes the heap hold no more than the blocks in use, as Windows' heap does:
+// every thread allocates from one shared heap, and large blocks come from the
+// system and go back to it once freed. glibc otherwise gives threads heaps of
+// their own, where memory that one thread freed stays, and after the first
+// large block is freed it takes later ones from the heap, which keeps their
+// pages: with the many short threads and the block buffers of an install,
+// that adds megabytes to the process for nothing. Early in main; nothing on
+// Windows.
+void settle_heap();
 
 // The processors that this process may run on: fewer than the machine has
 // where it was given only some (an affinity mask, a container's cpuset). At

@@ -62,10 +62,12 @@ struct Attributes {
 // The dynamic loader takes only the paths the program was linked with.
 void load_from_system_only() {}
 
-void share_heap() {
+void settle_heap() {
 #ifdef __GLIBC__
-    // A failure leaves the heaps as they were, which costs only memory.
+    // A failure leaves the heap as it was, which costs only memory.
     (void)mallopt(M_ARENA_MAX, 1);
+    // A fixed threshold: blocks from 256 KiB come from the system, always.
+    (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
 }
 

@@ -54,7 +54,7 @@ void load_from_system_only() {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-void share_heap() {}
+void settle_heap() {}
 
 std::size_t processors() {
     DWORD_PTR process = 0, system = 0;

@@ -521,8 +521,10 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
 // stays bounded by blocks.
 class Streams {
     // What a thread gathers small writes into, and what may wait for the
-    // threads in all.
-    static constexpr std::size_t WRITE = BLOCK / 8, QUEUED = 2 * BLOCK;
+    // threads in all: while one thread works through a large file, the
+    // receiving should go on to the next files for the others (with 2 MiB,
+    // two shared cores often sat with one busy thread).
+    static constexpr std::size_t WRITE = BLOCK / 8, QUEUED = 3 * BLOCK;
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     struct Chunk {

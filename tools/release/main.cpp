@@ -415,7 +415,7 @@ std::string tool_help() {
 
 int main(int argc, char** argv) {
     // Its install runs the bootstrap's own preparation, and should cost what it does there.
-    platform::share_heap();
+    platform::settle_heap();
     const std::vector<std::string> words = platform::arguments(argc, argv);
     std::string context(TOOL);
     try {
