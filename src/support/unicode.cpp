@@ -18,6 +18,18 @@ std::string fold(std::string_view utf8) {
     return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(size));
 }
 
+std::string file_key(std::string_view utf8) {
+    // Of every code point whose simple upper case folds otherwise than the
+    // code point itself, Unicode has only this one.
+    constexpr std::string_view DOTLESS_I = "\xC4\xB1";
+    if (utf8.find(DOTLESS_I) == std::string_view::npos) return fold(utf8);
+    std::string joined(utf8);
+    for (std::size_t at = joined.find(DOTLESS_I); at != std::string::npos;
+         at = joined.find(DOTLESS_I, at + 1))
+        joined.replace(at, DOTLESS_I.size(), "I");
+    return fold(joined);
+}
+
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());

@@ -209,13 +209,13 @@ Json verified(const Json& envelope, std::string_view public_key) {
         if (!entry.is_object()) throw UpdateError(INVALID_FILE);
         auto path = entry.find("path");
         relative(path == entry.end() ? Json() : *path);
-        std::string key = unicode::fold(path->get_ref<const std::string&>());
+        std::string key = unicode::file_key(path->get_ref<const std::string&>());
         if (keys.contains(key) || !lower_hex_digest(text(entry, "sha256")) ||
             !entry.contains("bytes") || !bounded(entry, "bytes", 0))
             throw UpdateError(INVALID_FILE);
         keys.insert(std::move(key));
     }
-    if (!keys.contains(unicode::fold(CLIENT))) throw UpdateError(NO_CLIENT);
+    if (!keys.contains(unicode::file_key(CLIENT))) throw UpdateError(NO_CLIENT);
     return body;
 }
 

@@ -326,6 +326,9 @@ TEST(Metadata, TestsTheFileList) {
     const Case cases[] = {
         {"case-only duplicate", {client, entry("Data/A.bin"), entry("data/a.bin")}, FILE_},
         {"ß and SS", {client, entry("Straße.txt"), entry("STRASSE.TXT")}, FILE_},
+        // Folding keeps them apart; Windows writes both "I": one file.
+        {"dotless i and i", {client, entry("data/ı.txt"), entry("data/i.txt")}, FILE_},
+        {"dotted capital I and i", {client, entry("data/İ.txt"), entry("data/i.txt")}, "accepted"},
         {"exact duplicate", {client, client}, FILE_},
         {"upper-case digest",
          {client, {{"path", "a"}, {"sha256", std::string(64, 'F')}, {"bytes", 1}}},

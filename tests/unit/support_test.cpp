@@ -3,6 +3,7 @@
 #include "support/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <optional>
 
@@ -209,6 +210,37 @@ TEST(Json, WritesRecordsInOrderWithEscapes) {
         json::write(value),
         R"({"b": "\u00e9\"\\\n\u0001", "a": [1, {"x": "\ud83d\ude00"}, 2.5, -3], "c": null, "d": {}, "e": []})");
     EXPECT_EQ(json::parse(json::write(value)), value);
+}
+
+// Windows upper-cases each code point of a name; two names that it makes
+// alike must have one key, whatever folding alone would say.
+TEST(Unicode, FileKeyJoinsWhatWindowsUpperCasingJoins) {
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        const auto upper =
+            static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
+        if (upper == c) continue;
+        ASSERT_EQ(unicode::file_key(unicode::encode(std::u32string(1, c))),
+                  unicode::file_key(unicode::encode(std::u32string(1, upper))))
+            << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+    struct Case {
+        const char* a;
+        const char* b;
+        bool one;
+    };
+    const Case cases[] = {
+        {"data/ı.txt", "data/i.txt", true},
+        {"data/ı.txt", "DATA/I.TXT", true},
+        {"ıı", "iI", true},
+        {"Straße", "STRASSE", true},
+        {"data/İ.txt", "data/i.txt", false}, // Windows keeps U+0130 apart from I
+        {"ı", "ı", true},
+        {"ı", "j", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(unicode::file_key(c.a) == unicode::file_key(c.b), c.one) << c.a << " " << c.b;
+    EXPECT_THROW(unicode::file_key("\xc4"), std::invalid_argument);
 }
 
 TEST(Unicode, FoldsFullyAndKnowsDigits) {

@@ -113,11 +113,13 @@ Tree scan(const fs::path& source, const fs::path& key_file) {
                                                       std::to_string(member.bytes) +
                                                       " bytes; a file may have at most " +
                                                       std::to_string(MAX_RELEASE) + ")"});
-        auto [first, fresh] = keys.emplace(unicode::fold(member.name), member.name);
+        auto [first, fresh] = keys.emplace(unicode::file_key(member.name), member.name);
         if (!fresh)
             tree.problems.push_back(
                 {member.name, messages::INVALID_FILE + std::string(" (the same name as ") + first->second +
-                                  " once case is folded)"});
+                                  (unicode::fold(member.name) == unicode::fold(first->second)
+                                       ? " once case is folded)"
+                                       : " on Windows)")});
     }
     std::stable_sort(tree.problems.begin(), tree.problems.end(),
                      [](const Problem& a, const Problem& b) { return a.path < b.path; });
@@ -128,7 +130,7 @@ Tree scan(const fs::path& source, const fs::path& key_file) {
         tree.problems.push_back(
             {"", messages::INVALID_LIST + std::string(" (") + std::to_string(tree.members.size()) +
                      " files; a release may have at most " + std::to_string(MAX_FILES) + ")"});
-    if (!keys.contains(unicode::fold(CLIENT)))
+    if (!keys.contains(unicode::file_key(CLIENT)))
         tree.problems.push_back({"", messages::NO_CLIENT + std::string(" (no ") + std::string(CLIENT) +
                                          " at the top of " + source.string() + ")"});
     return tree;
