@@ -36,9 +36,13 @@ namespace {
 
 constexpr std::string_view MAGIC = "OSTPIECE";
 constexpr std::uint64_t VERSION = 1;
-// Bounds that no index pack writes comes near: pieces of at most 64 MiB, and an
-// index file of at most 16 MiB.
+// Bounds that no index pack writes comes near: pieces of 4 KiB to 64 MiB, and
+// an index file of at most 16 MiB.
+constexpr std::uint64_t SMALLEST_PIECE = 4ull << 10;
 constexpr std::uint64_t LARGEST_PIECE = 64ull << 20;
+// The fewest index bytes a piece of a member of several takes: its length and
+// digest, and for all but the last its size.
+constexpr std::uint64_t PIECE_BYTES = 1 + 32 + 1;
 constexpr std::uint64_t LARGEST_INDEX = 16ull << 20;
 
 // The gear table: part of the format, since it decides where files are cut.
@@ -61,6 +65,12 @@ constexpr std::uint64_t top_bits(unsigned bits) {
 }
 
 } // namespace
+
+bool packable(const Chunking& chunking) {
+    return chunking.minimum >= SMALLEST_PIECE && chunking.minimum < chunking.average &&
+           chunking.average < chunking.maximum && chunking.maximum <= LARGEST_PIECE &&
+           std::has_single_bit(chunking.average);
+}
 
 std::size_t cut(const unsigned char* data, std::size_t size, const Chunking& chunking) {
     if (size <= chunking.minimum) return size;
@@ -225,9 +235,11 @@ Index read(std::string_view bytes, const std::vector<ReleaseFile>& files,
         member.deflated = flags == 1;
 
         const std::uint64_t count = in.number("a piece count");
-        // Every piece but the last holds at least minimum bytes and takes at
-        // least one byte of the index: the count is checked before it is used.
-        if (count == 0 || count - 1 > file.bytes / minimum || count > in.left())
+        // Every piece but the last holds at least minimum bytes, and each takes
+        // its bytes of the index: the count is checked before it is used.
+        const std::uint64_t room = in.left();
+        if (count == 0 || count - 1 > file.bytes / minimum || count > room ||
+            (count > 1 && count > (room + 1) / PIECE_BYTES))
             refuse(std::to_string(count) + " pieces cannot hold its " +
                    std::to_string(file.bytes) + " bytes");
         member.pieces.resize(count);

@@ -41,6 +41,12 @@ struct Chunking {
 // What pack cuts with.
 extern const Chunking CHUNKING;
 
+// Whether chunking is within pack's range: a minimum of at least 4 KiB below a
+// power of two below a maximum of at most 64 MiB. read accepts smaller pieces;
+// an install takes only an index whose chunking is packable, since the
+// reading of installed files keeps an entry per piece it cuts.
+bool packable(const Chunking& chunking);
+
 using Digest = std::array<unsigned char, 32>;
 
 struct Piece {

@@ -170,6 +170,9 @@ TEST(PieceIndex, ReadRefusesWhatTheBytesOrTheListCannotHold) {
         // A count that no file of 3000 bytes holds, checked before anything is made for it.
         {"more pieces than the file holds", large + varint(1ull << 40) + pieces, archive,
          "data/big.bin: 1099511627776 pieces"},
+        // 47 pieces of 64 bytes fit the file, but not the bytes of the index that follow.
+        {"more pieces than the index's bytes can list", large + varint(47) + pieces, archive,
+         "data/big.bin: 47 pieces"},
         {"one piece past the maximum", large + varint(1) + varint(1600), archive,
          "data/big.bin: piece 1: 3000 bytes"},
         {"a piece below the minimum", large + varint(2) + varint(10) + pieces, archive,
@@ -194,6 +197,48 @@ TEST(PieceIndex, ReadRefusesWhatTheBytesOrTheListCannotHold) {
         one.index.members[m] = stored.index.members[m];
         EXPECT_NE(refusal(write(one.index, one.files), one, archive), "accepted") << m;
     }
+}
+
+// A huge listed file lets a count pass the file's bound: the index's own bytes
+// bound it, before anything is made for the pieces.
+TEST(Index, AHugeCountIsRefusedBeforeItsPiecesAreMade) {
+    const std::vector<ReleaseFile> files{{"huge.bin", std::string(64, '0'), 1ull << 40}};
+    const std::uint64_t count = 16'777'197;
+    const std::string bytes = "OSTPIECE" + varint(1) + varint(SMALL.minimum) +
+                              varint(SMALL.average) + varint(SMALL.maximum) + varint(1) +
+                              varint(0) + varint(1) + varint(count) +
+                              std::string(count, '\0');
+    try {
+        read(bytes, files, 1ull << 41);
+        ADD_FAILURE() << "accepted";
+    } catch (const IndexError& refused) {
+        EXPECT_NE(std::string(refused.what()).find("huge.bin: 16777197 pieces cannot hold"),
+                  std::string::npos)
+            << refused.what();
+    }
+}
+
+TEST(Index, PackableChunkingsAreThoseOfPacksRange) {
+    struct Case {
+        Chunking chunking;
+        bool packable;
+    };
+    const Case cases[] = {
+        {CHUNKING, true},
+        {{4096, 8192, 16384}, true},
+        {{4096, 8192, 64u << 20}, true},
+        {{4095, 8192, 16384}, false},          // pieces of a few bytes
+        {{1, 2, 4}, false},
+        {{64, 256, 1024}, false},
+        {{4096, 12288, 65536}, false},         // an average that is no power of two
+        {{8192, 8192, 65536}, false},          // a minimum that is not below it
+        {{4096, 65536, 65536}, false},         // a maximum that is not above it
+        {{4096, 8192, (64u << 20) + 1}, false}, // past 64 MiB
+        {{0, 0, 0}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(packable(c.chunking), c.packable)
+            << c.chunking.minimum << "/" << c.chunking.average << "/" << c.chunking.maximum;
 }
 
 TEST(Cut, StaysWithinItsBoundsAndGathersNearTheAverage) {
