@@ -65,6 +65,9 @@ struct Ran {
     bool ended = false;
     // Its exit status; 128 + N when signal N ended it (POSIX).
     int status = -1;
+    // Whether it ended by a crash: a signal (POSIX), an exception's status
+    // (Windows).
+    bool crashed = false;
     // The start of its standard output, at most OUTPUT bytes; the rest is
     // read and dropped, so that a chatty program never blocks on a full pipe.
     std::string output;

@@ -112,6 +112,10 @@ pid_t spawn(const fs::path& executable, const std::vector<std::string>& argument
     if (output != -1)
         if (int code = posix_spawn_file_actions_adddup2(&actions.value, output, STDOUT_FILENO))
             fail(code, "cannot prepare the start");
+    // Nothing but the standard streams: libraries open descriptors that are
+    // not close-on-exec (libcurl's sockets, the live connection to the service).
+    if (int code = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1))
+        fail(code, "cannot prepare the start");
 
     // The child starts with no blocked signals and default dispositions,
     // whatever the toolkit or the network library set up in this process.
@@ -202,6 +206,7 @@ Ran run(const fs::path& executable, const std::vector<std::string>& arguments,
         if (got < 0) fail(errno, "cannot watch the program");
         if (got == id) {
             ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ran.crashed = WIFSIGNALED(status);
             ran.ended = true;
             return ran;
         }

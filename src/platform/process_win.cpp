@@ -209,6 +209,9 @@ Ran run(const fs::path& executable, const std::vector<std::string>& arguments,
     if (!GetExitCodeProcess(process.value, &status)) win::fail("cannot watch the program");
     ran.ended = true;
     ran.status = static_cast<int>(status);
+    // An exception's status (access violation 0xC0000005 and the like), which
+    // no program returns of its own.
+    ran.crashed = (status & 0xC0000000u) == 0xC0000000u;
     return ran;
 }
 

@@ -7,10 +7,16 @@
 #include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -101,6 +107,39 @@ TEST(Instance, OtherFailuresLetTheStartGoOn) {
     }
 }
 
+// The data root's lock, held by one holder at a time whatever the guard's
+// folder; never through a link, never inherited by a child.
+TEST(Lock, OneHolderAtATimeAndNoneThroughALink) {
+    TempDir dir;
+    const fs::path file = dir / "bootstrap.lock";
+    std::optional<platform::Process> child;
+    {
+        platform::Lock first(file);
+        ASSERT_TRUE(first.held());
+        EXPECT_FALSE(first.running());
+        platform::Lock second(file);
+        EXPECT_TRUE(second.running());
+        EXPECT_FALSE(second.held());
+        child = platform::Process::start(shell(), {"-c", "exec sleep 5"}, dir.path());
+    }
+    {
+        platform::Lock after(file);
+        EXPECT_TRUE(after.held()) << "the child does not hold it";
+    }
+    child->terminate();
+    EXPECT_TRUE(child->wait(5s));
+
+    test::write_file(dir / "elsewhere", "keep");
+    fs::remove(file);
+    fs::create_symlink(dir / "elsewhere", file);
+    platform::Lock linked(file);
+    EXPECT_FALSE(linked.held());
+    EXPECT_FALSE(linked.running()) << "a start that goes on";
+    EXPECT_EQ(test::read_file(dir / "elsewhere"), "keep");
+    // No folder to hold it.
+    EXPECT_FALSE(platform::Lock(dir / "missing" / "bootstrap.lock").held());
+}
+
 TEST(Places, DataRootParentFollowsTheVariables) {
     TempDir dir;
     const std::string x = dir.path().string();
@@ -172,6 +211,53 @@ TEST(Process, StartFailuresAreErrorsOfTheSystem) {
     EXPECT_THROW(platform::Process::start(dir / "not-executable", {}, dir.path()),
                  std::system_error);
     EXPECT_THROW(platform::Process::start(shell(), {}, dir / "missing"), std::system_error);
+}
+
+// What a library opens without close-on-exec (libcurl's sockets) stays with
+// the bootstrap: the client, and the program run for its check, get their
+// standard streams alone.
+TEST(Process, ChildrenAreGivenOnlyTheirStandardStreams) {
+    TempDir dir;
+    const fs::path client = dir / "OstrelinClient.exe";
+    fs::copy_file(test::build_dir() / "tests" / "support" / "client" / "OstrelinClient.exe",
+                  client);
+    const int file = ::open("/dev/null", O_RDONLY);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(socket, 0);
+    // Above the standard streams, whatever this process was given.
+    const int inherited_file = ::fcntl(file, F_DUPFD, 20);
+    const int inherited_socket = ::fcntl(socket, F_DUPFD, 21);
+    ::close(file);
+    ::close(socket);
+    ASSERT_EQ(::fcntl(inherited_file, F_GETFD) & FD_CLOEXEC, 0);
+
+    // The descriptors the child listed beyond the standard streams, and
+    // whether its standard output was one.
+    struct Given {
+        std::vector<std::string> others;
+        bool output = false;
+    };
+    auto given = [&] {
+        Given seen;
+        std::istringstream in(test::read_file(dir / "descriptors.txt"));
+        for (std::string line; std::getline(in, line);) {
+            if (line == "1") seen.output = true;
+            if (line != "0" && line != "1" && line != "2") seen.others.push_back(line);
+        }
+        fs::remove(dir / "descriptors.txt");
+        return seen;
+    };
+    auto started = platform::Process::start(client, {}, dir.path());
+    ASSERT_TRUE(started.wait(10s));
+    EXPECT_EQ(given().others, std::vector<std::string>{});
+    const platform::Ran ran = platform::run(client, {"--check"}, dir.path(), 10s);
+    ASSERT_TRUE(ran.ended);
+    const Given checked = given();
+    EXPECT_EQ(checked.others, std::vector<std::string>{});
+    EXPECT_TRUE(checked.output) << "the pipe is its standard output";
+    ::close(inherited_file);
+    ::close(inherited_socket);
 }
 
 // A process held to some of the machine's cores starts threads for those.

@@ -11,7 +11,8 @@
 //   linger        as silent, but once killed its end stays hidden from its
 //                 parent until "quit" appears: a child that traces it sees the
 //                 end first; "held.txt" appears once that child holds it
-// Each start appends a line to "starts.txt" and writes its arguments, one per
+// Each start lists the descriptors it was given in "descriptors.txt" (POSIX),
+// appends a line to "starts.txt" and writes its arguments, one per
 // line, then its working directory to "arguments.txt"; "pid.txt" holds its
 // process id. Running never lasts beyond two minutes. On Windows, where no
 // process can keep its end from its parent once terminated, "linger" is
@@ -57,6 +58,8 @@ void run_until_quit(const fs::path& folder) {
 
 int run(const std::vector<std::string>& arguments) {
     fs::path folder = ostrelin::platform::resources();
+    // Before it opens anything of its own.
+    list_descriptors(folder / "descriptors.txt");
     {
         std::ofstream out(folder / "arguments.txt", std::ios::trunc | std::ios::binary);
         for (const auto& argument : arguments)

@@ -19,4 +19,9 @@ void run_until_quit(const std::filesystem::path& folder);
 // As "silent", with the end kept from the parent where the system allows it.
 void linger(const std::filesystem::path& folder);
 
+// Writes the numbers of the descriptors it was given to file, one a line
+// (POSIX); on Windows, where a child is given only the handles named for it,
+// an empty file.
+void list_descriptors(const std::filesystem::path& file);
+
 } // namespace client

@@ -1,6 +1,8 @@
 #include "client/client.hpp"
 
+#include <dirent.h>
 #include <fstream>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
@@ -19,6 +21,20 @@ void linger(const std::filesystem::path& folder) {
         ::_exit(0);
     }
     run_until_quit(folder);
+}
+
+void list_descriptors(const std::filesystem::path& file) {
+    // Listed before the file is opened, which takes a descriptor of its own.
+    std::string names;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || name == std::to_string(::dirfd(listing))) continue;
+            names += name + '\n';
+        }
+        ::closedir(listing);
+    }
+    std::ofstream(file, std::ios::trunc) << names;
 }
 
 } // namespace client

@@ -2,11 +2,17 @@
 
 #include "platform/utf8.hpp"
 
+#include <fstream>
+
 namespace client {
 
 // Windows ends a terminated process for its parent at once.
 void linger(const std::filesystem::path& folder) {
     run_until_quit(folder);
+}
+
+void list_descriptors(const std::filesystem::path& file) {
+    std::ofstream out(file, std::ios::trunc);
 }
 
 } // namespace client
