@@ -35,6 +35,7 @@ namespace {
 // using the Updater and the queue.
 struct Program {
     platform::Instance guard{platform::INSTANCE};
+    std::optional<platform::Lock> lock;
     Queue queue;
     std::optional<Updater> updater;
     std::unique_ptr<Window> window;
@@ -50,6 +51,29 @@ void work(const Updater& updater, Queue& queue) {
     } catch (...) {
         queue.push(Failure{UNAVAILABLE, cause(std::current_exception())});
     }
+}
+
+// The guard is the session's, the data root the user's: two sessions of one
+// user (a desktop and a remote one) would run two bootstraps on one data root,
+// which the lock held on a file in it keeps apart. With create, a missing data
+// root is made for it; without, it waits for one.
+void lock_data_root(Program& program, const fs::path& parent, bool create) {
+    if (program.lock || program.guard.running()) return;
+    const DataRoot root = DataRoot::in(parent);
+    try {
+        if (platform::examine(root.path(), true).kind != platform::Entry::Kind::folder) {
+            if (!create) return;
+            root.create();
+        }
+    } catch (const std::exception&) {
+        return; // the Updater's construction reports it
+    }
+    program.lock.emplace(root.lock());
+}
+
+// Whether another bootstrap of this session, or of this data root, runs.
+bool second(const Program& program) {
+    return program.guard.running() || (program.lock && program.lock->running());
 }
 
 // Ends the process without running destructors under the worker or the
@@ -69,12 +93,19 @@ void work(const Updater& updater, Queue& queue) {
 // The check mode, for the bootstrap that renews itself with this program:
 // this program's version, then whether it reads this installation (its
 // configuration, and the active record verified with it). No guard, no log,
-// nothing written; status 0 when both hold.
+// nothing written; status 0 when both hold. Started with raised rights it
+// reads nothing at all: they would reach what the user may not read.
 [[noreturn]] void check() {
+    try {
+        if (platform::elevated()) throw std::runtime_error("started with raised rights");
+    } catch (const std::exception& failure) {
+        platform::say(std::string("refused: ") + failure.what() + "\n");
+        platform::leave(1);
+    }
     platform::say(announced(OSTRELIN_VERSION) + "\n");
     try {
         const Configuration settings = load(platform::resources() / CONFIGURATION);
-        const auto parent = platform::local_data();
+        const auto parent = platform::local_data(false);
         if (!parent) throw std::runtime_error("no folder for the data root");
         const DataRoot root = DataRoot::in(*parent);
         const std::optional<Release> active =
@@ -135,12 +166,12 @@ int main(int argc, char** argv) {
     unelevated(argc, argv);
     static Program& program = *new Program;
     auto parent = platform::local_data();
+    if (parent) lock_data_root(program, *parent, false);
 
     // Only the bootstrap that holds the guard writes the log: a second start
     // changes nothing on disk.
     Log log;
-    if (parent && !program.guard.running())
-        log = Log(file_sink(DataRoot::in(*parent).log()));
+    if (parent && !second(program)) log = Log(file_sink(DataRoot::in(*parent).log()));
     log(std::string("start: ostrelin-bootstrap ") + OSTRELIN_VERSION);
 
     try {
@@ -150,7 +181,7 @@ int main(int argc, char** argv) {
         log(std::string("end: no window can be shown (") + failure.what() + ")");
         leave();
     }
-    if (program.guard.running()) {
+    if (second(program)) {
         information(ALREADY_OPEN);
         leave();
     }
@@ -167,6 +198,13 @@ int main(int argc, char** argv) {
             refuse(log, CANNOT_START, "the data root's folder is missing: " + parent->string());
     } catch (const std::system_error& failure) {
         refuse(log, CANNOT_START, std::string("the data root's folder: ") + failure.what());
+    }
+    // A first start: its data root is made now, and may be another session's
+    // bootstrap's by then.
+    lock_data_root(program, *parent, true);
+    if (second(program)) {
+        information(ALREADY_OPEN);
+        leave();
     }
 
     try {

@@ -34,4 +34,24 @@ class Instance {
     bool running_ = false;
 };
 
+// An exclusive lock on the file at path, created when missing and never
+// through a link, for as long as the object lives: what keeps two bootstraps
+// of one user (two sessions) off one data root. Only another holder counts as
+// "already running" (another Lock of this process too); any other failure
+// leaves it untaken. Never inherited by a child; never throws.
+class Lock {
+  public:
+    explicit Lock(const std::filesystem::path& path);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    bool running() const { return running_; }
+    bool held() const { return handle_ != -1; }
+
+  private:
+    std::intptr_t handle_ = -1;
+    bool running_ = false;
+};
+
 } // namespace ostrelin::platform

@@ -30,22 +30,27 @@ std::string lock_name(std::string_view name) {
     return file + ".lock";
 }
 
+// The descriptor that holds the lock on path, or -1; running tells whether
+// another holder kept it.
+int take(const fs::path& path, bool& running) {
+    // Close-on-exec so that the client never holds the lock; never through a
+    // link, so that nobody can redirect the lock onto another file.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        running = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 Instance::Instance(std::string_view name) {
     auto folder = lock_folder();
     if (!folder) return;
-    auto path = *folder / lock_name(name);
-    // Close-on-exec so that the client never holds the guard; never through a
-    // link, so that nobody can redirect the lock onto another file.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        running_ = errno == EWOULDBLOCK;
-        ::close(fd);
-        return;
-    }
-    handle_ = fd;
+    handle_ = take(*folder / lock_name(name), running_);
 }
 
 Instance::~Instance() {
@@ -56,6 +61,18 @@ void Instance::release() {
     if (handle_ < 0) return;
     ::close(static_cast<int>(handle_));
     handle_ = -1;
+}
+
+} // namespace ostrelin::platform
+
+namespace ostrelin::platform {
+
+Lock::Lock(const fs::path& path) {
+    handle_ = take(path, running_);
+}
+
+Lock::~Lock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 } // namespace ostrelin::platform

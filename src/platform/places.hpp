@@ -9,8 +9,10 @@ namespace ostrelin::platform {
 
 // The directory in which the data root lives: LOCALAPPDATA when it is set,
 // otherwise the user's data directory (XDG_DATA_HOME, else ~/.local/share);
-// none when no variable names one.
-std::optional<std::filesystem::path> local_data();
+// none when no variable names one. With create, a missing user's data
+// directory is made for its owner alone, as the XDG rules say (POSIX); without
+// it nothing is written.
+std::optional<std::filesystem::path> local_data(bool create = true);
 
 // The directory that holds the files installed with the executable.
 // Throws std::system_error when the executable cannot be located.

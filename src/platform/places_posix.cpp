@@ -30,11 +30,12 @@ fs::path created(const fs::path& folder) {
 
 } // namespace
 
-std::optional<fs::path> local_data() {
+std::optional<fs::path> local_data(bool create) {
     if (auto local = variable("LOCALAPPDATA")) return local;
+    auto made = [create](const fs::path& folder) { return create ? created(folder) : folder; };
     // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
-    if (auto data = variable("XDG_DATA_HOME"); data && data->is_absolute()) return created(*data);
-    if (auto home = variable("HOME")) return created(*home / ".local" / "share");
+    if (auto data = variable("XDG_DATA_HOME"); data && data->is_absolute()) return made(*data);
+    if (auto home = variable("HOME")) return made(*home / ".local" / "share");
     return std::nullopt;
 }
 

@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 
 namespace ostrelin::platform {
 
-std::optional<fs::path> local_data() {
+std::optional<fs::path> local_data(bool) {
     // Read as UTF-16: a user name beyond the code page survives.
     std::vector<wchar_t> value(MAX_PATH);
     for (;;) {

@@ -33,6 +33,10 @@ fs::path DataRoot::log() const {
     return root_ / "bootstrap.log";
 }
 
+fs::path DataRoot::lock() const {
+    return root_ / "bootstrap.lock";
+}
+
 fs::path DataRoot::ready() const {
     return fs::absolute(root_) / "ready.txt";
 }

@@ -48,6 +48,9 @@ class DataRoot {
 
     // The bootstrap's log, "bootstrap.log".
     std::filesystem::path log() const;
+    // The file whose lock the bootstrap that writes the data root holds for
+    // its whole life, "bootstrap.lock".
+    std::filesystem::path lock() const;
     // The ready file, "ready.txt", as a full path: the client is given it.
     std::filesystem::path ready() const;
     // "versions", and the version folder of a release's "version" in it.

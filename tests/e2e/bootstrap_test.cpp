@@ -185,6 +185,37 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
               1);
 }
 
+// Two sessions of one user: each has a guard of its own, the data root is one.
+TEST_F(Bootstrap, ABootstrapOfAnotherSessionOnTheSameDataRootIsASecondStart) {
+    pack(1, "1.0.0", "ready");
+    Nginx nginx(out);
+    configure(nginx.base());
+
+    auto first = start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / "active.json"); }));
+    ASSERT_TRUE(eventually([&] { return desktop.windows(first->pid()).empty(); }, 10s));
+
+    fs::create_directories(dir / "other-session");
+    environment["XDG_RUNTIME_DIR"] = (dir / "other-session").string();
+    auto before = state(local);
+    auto second = start();
+    auto box = desktop.wait_for(second->pid(), BOX_TITLE);
+    ASSERT_TRUE(box);
+    desktop.press_return(box->id);
+    EXPECT_EQ(second->wait(30s), 0);
+    EXPECT_EQ(state(local), before);
+    EXPECT_TRUE(fs::exists(dir / "other-session" / "Local-QuenvarOstrelinLauncher.lock"))
+        << "its own guard was free";
+
+    write_file(root / "versions" / "1.0.0" / "quit", "");
+    EXPECT_EQ(first->wait(30s), 0);
+    auto all = logged();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& l) { return l.starts_with("start: "); }),
+              1)
+        << "the second one wrote nothing";
+}
+
 TEST_F(Bootstrap, ALaterBootstrapThatAReleaseCarriesRunsFromTheNextStart) {
     const fs::path later = program().parent_path() / "ostrelin-bootstrap-next";
     pack(1, "1.0.0", "ready", 0, {"--bootstrap", later.string()});

@@ -6,6 +6,8 @@
 //   probe hold NAME FILE      takes the guard NAME, writes "held" or "running" to
 //                             FILE and keeps the guard until FILE is deleted
 //                             (two minutes at most)
+//   probe lock FILE OUT       takes the lock on FILE, writes "running", "free" or
+//                             "untaken" to OUT
 //   probe sleep               waits a minute
 //   probe exit                ends at once
 //   probe leave               leaves through the platform layer while a thread works
@@ -57,6 +59,9 @@ int wmain(int argc, wchar_t** argv) {
         save(argv[3], guard.running() ? "running" : "held");
         for (int i = 0; i < 1200 && fs::exists(fs::path(argv[3])); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (mode == L"lock" && argc == 4) {
+        ostrelin::platform::Lock lock{fs::path(argv[2])};
+        save(argv[3], lock.running() ? "running" : lock.held() ? "free" : "untaken");
     } else if (mode == L"leave") {
         std::thread([] { std::this_thread::sleep_for(std::chrono::minutes(1)); }).detach();
         ostrelin::platform::leave(0);

@@ -117,6 +117,29 @@ TEST(WindowsInstance, GuardThatMayNotBeOpenedCountsAsRunning) {
     EXPECT_EQ(platform::read(out), "free");
 }
 
+// The data root's lock: another process, or another holder in this one, finds
+// it taken; a program that holds the file open for a moment (a scanner) does
+// not keep it from being taken.
+TEST(WindowsLock, HeldUntilItsHolderEndsWhateverElseOpensTheFile) {
+    TempDir dir;
+    const fs::path file = dir / "bootstrap.lock", out = dir / "out.txt";
+    {
+        HANDLE scanner = CreateFileW(file.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+        platform::Lock first(file);
+        CloseHandle(scanner);
+        ASSERT_TRUE(first.held());
+        EXPECT_FALSE(first.running());
+        EXPECT_TRUE(platform::Lock(file).running());
+        run_probe({"lock", path_text(file), path_text(out)}, dir.path());
+        EXPECT_EQ(platform::read(out), "running");
+    }
+    run_probe({"lock", path_text(file), path_text(out)}, dir.path());
+    EXPECT_EQ(platform::read(out), "free");
+}
+
 TEST(WindowsProcess, ChildIsWatchedTerminatedAndWaitedFor) {
     TempDir dir;
     Process sleeper = Process::start(probe(), {"sleep"}, dir.path());
