@@ -68,8 +68,19 @@ class Ahead {
 } // namespace
 
 std::optional<Release> Updater::trusted() const {
+    std::string key;
     try {
-        return local();
+        key = release_key();
+    } catch (const std::system_error& unreadable) {
+        // The active record is this program's own writing, and its chain leads
+        // from the configured key: it can still be started. The offer needs
+        // the record, whose reading fails again: no update in this start.
+        log_(std::string("release key record cannot be read, no update in this start: ") +
+             unreadable.what());
+        key = key_;
+    }
+    try {
+        return recorded(data_, key);
     } catch (const std::system_error&) {
         throw; // a record that cannot be read now may be readable next time
     } catch (const std::exception& refused) {

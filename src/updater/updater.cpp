@@ -5,6 +5,8 @@
 #include "platform/files.hpp"
 #include "support/crypto.hpp"
 
+#include <system_error>
+
 namespace fs = std::filesystem;
 
 namespace ostrelin {
@@ -30,6 +32,10 @@ std::string release_key(const DataRoot& root, const std::string& configured, con
             crypto::public_key(*accepted);
             return *accepted;
         }
+    } catch (const std::system_error&) {
+        // There, but not readable now (held, an I/O error): the configured key
+        // would give the keys it replaced their say again.
+        throw;
     } catch (const std::exception& damaged) {
         // As good as lost: the configured key and the documents' chains still
         // lead to the current key, only without refusing the older ones.

@@ -38,7 +38,9 @@ struct Timeouts {
 };
 
 // The key that documents are verified from (hexadecimal): the one that root
-// accepted last, else configured. A damaged record is logged and passed over.
+// accepted last, else configured. A record whose content is not a key is
+// logged and passed over; one that is there but cannot be read is an error
+// (std::system_error), so that no update is verified without it.
 std::string release_key(const DataRoot& root, const std::string& configured, const Log& log);
 
 // root's active record verified from key; none when there is none. Errors of

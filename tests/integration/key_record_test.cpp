@@ -1,6 +1,7 @@
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
+#include "support/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,4 +80,41 @@ TEST_F(KeyRecord, LostOrDamagedRecordFallsBackToTheConfiguredKeyAndTheChain) {
     fs::remove(root / "release-key.json");
     updater.activate(*updater.local());
     EXPECT_EQ(updater.data().release_key(), k2.public_hex());
+}
+
+// A record that is there but cannot be read (a folder in its place, as a file
+// held past the retries or an I/O error leaves it unreadable): no document is
+// verified from the configured key in its stead, so the older key's release is
+// not taken; the installed release starts.
+TEST_F(KeyRecord, RecordThatCannotBeReadMeansNoUpdateInThatStart) {
+    test::Server server;
+    Updater online{root, k0.public_hex(), {}, server.base()};
+    online.logging(Log([this](const std::string& line) { lines.push_back(line.substr(25)); }));
+    const Release active = release(k1, chain({&k0, &k1}), 2);
+    test::write_tree(updater.folder(active.body), {{"OstrelinClient.exe", "c"}});
+    updater.activate(active);
+    ASSERT_EQ(updater.data().release_key(), k1.public_hex());
+    server.serve("/stable.json",
+                 {test::document(k0, test::body_for({{"OstrelinClient.exe", "c"}}, 3))});
+
+    fs::remove(root / "release-key.json");
+    fs::create_directory(root / "release-key.json");
+    EXPECT_THROW(online.release_key(), std::system_error);
+    EXPECT_THROW(online.local(), std::system_error) << "the check mode refuses as well";
+    lines.clear();
+    auto [current, previous] = online.prepare();
+    EXPECT_EQ(current.serial(), 2);
+    ASSERT_TRUE(previous);
+    EXPECT_EQ(previous->serial(), 2);
+    EXPECT_EQ(server.count(), 0u) << "nothing is fetched that could not be verified";
+    EXPECT_TRUE(test::in_order(lines, {"release key record cannot be read, no update in this start",
+                                       "decision: fallback to the installed serial 2"}));
+
+    // Readable again: the record refuses the older key's release as before.
+    fs::remove(root / "release-key.json");
+    online.data().accept_key(k1.public_hex());
+    lines.clear();
+    std::tie(current, previous) = online.prepare();
+    EXPECT_EQ(current.serial(), 2);
+    EXPECT_EQ(server.count(), 1u);
 }
