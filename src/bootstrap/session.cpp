@@ -133,10 +133,7 @@ bool Session::supervise() {
     // that ended with it in place.
     bool ended = process_->ended();
     if (ready_now()) {
-        if (!ready_seen_) {
-            updater_.log()("client: ready, " + named(*release_));
-            renew();
-        }
+        if (!ready_seen_) updater_.log()("client: ready, " + named(*release_));
         ready_seen_ = true;
         keep_active();
         window_.hide();
@@ -212,6 +209,9 @@ void Session::keep_active() {
         recorded_ = true;
         next_look_ = now + LOOK;
         unwritten_ = false;
+        // The program renewed with checks this installation by the record: a
+        // renewal before it would refuse that program for what it cannot see.
+        renew();
     } catch (const std::exception& failure) {
         // Tried again on the next tick on which the file is present; a client
         // that has ended still ends the program, which must not live on unseen.

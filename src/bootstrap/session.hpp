@@ -61,9 +61,9 @@ class Session {
 
     const std::filesystem::path& ready() const { return ready_; }
 
-    // Once a started release's client is ready, renewal puts the bootstrap
-    // program that release carries in place, in the background (with clean
-    // only).
+    // Once a started release's client is ready and the active record holds
+    // it, renewal puts the bootstrap program that release carries in place,
+    // in the background (with clean only).
     void renew_with(const Renewal& renewal) { renewal_ = &renewal; }
 
   private:

@@ -91,4 +91,11 @@ void File::sync() { native::sync(handle_, path_); }
 
 void File::close() { native::close(std::exchange(handle_, native::NONE), path_); }
 
+void File::permit_like(const fs::path& model) { native::permit_like(handle_, model, path_); }
+
+void File::rename(const fs::path& to) {
+    native::rename(handle_, path_, to);
+    path_ = to;
+}
+
 } // namespace ostrelin::platform

@@ -75,7 +75,12 @@ std::string read(const std::filesystem::path& path);
 // An open file, closed by its destructor.
 class File {
 public:
-    enum class Mode { read, truncate, append };
+    // create: a new file, for writing, that only its owner may open (POSIX
+    // mode 0600); an error when anything is at the name already, a link
+    // included. On Windows others may only read it while it is open.
+    // sealed: for reading, and while it is open nobody else may write, rename
+    // or delete it (Windows); on POSIX the file's own mode keeps others out.
+    enum class Mode { read, truncate, append, create, sealed };
 
     File(const std::filesystem::path& path, Mode mode);
     ~File();
@@ -95,6 +100,13 @@ public:
     void sync();
     // Closes the file, reporting an error that closing finds (a deferred write).
     void close();
+    // Gives the file model's permissions without write for group and others
+    // (POSIX); nothing on Windows, where a file has its folder's.
+    void permit_like(const std::filesystem::path& model);
+    // Renames the file that this one has open (sealed) to to, replacing a
+    // file there, and makes that last: on Windows through this handle, on
+    // POSIX by its name, an error when that no longer names the open file.
+    void rename(const std::filesystem::path& to);
 
 private:
     std::filesystem::path path_;

@@ -29,4 +29,9 @@ void discard(Handle handle) noexcept;
 // Makes a rename to target as lasting as the renamed file's content.
 void sync_rename(const std::filesystem::path& target);
 
+// As File::permit_like and File::rename say.
+void permit_like(Handle handle, const std::filesystem::path& model,
+                 const std::filesystem::path& path);
+void rename(Handle handle, const std::filesystem::path& from, const std::filesystem::path& to);
+
 } // namespace ostrelin::platform::native

@@ -72,9 +72,15 @@ struct Opened {
 } // namespace
 
 Handle open(const fs::path& path, File::Mode mode) {
-    if (mode == File::Mode::read) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mode == File::Mode::read || mode == File::Mode::sealed) {
+        const int fd = ::open(path.c_str(),
+                              O_RDONLY | O_CLOEXEC | (mode == File::Mode::sealed ? O_NOFOLLOW : 0));
         if (fd < 0) fail("cannot open", path);
+        return fd;
+    }
+    if (mode == File::Mode::create) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) fail("cannot create", path);
         return fd;
     }
     // Not through a link planted at the name, and not held up by a FIFO that
@@ -139,6 +145,25 @@ void sync_rename(const fs::path& target) {
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (opened.fd < 0) fail("cannot open folder", folder);
     if (::fsync(opened.fd) != 0) fail("cannot sync folder", folder);
+}
+
+void permit_like(Handle handle, const fs::path& model, const fs::path& path) {
+    struct stat info;
+    if (::stat(model.c_str(), &info) != 0) fail("cannot examine", model);
+    if (::fchmod(descriptor(handle), info.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
+        fail("cannot set the mode of", path);
+}
+
+void rename(Handle handle, const fs::path& from, const fs::path& to) {
+    struct stat held, named;
+    if (::fstat(descriptor(handle), &held) != 0) fail("cannot examine", from);
+    if (::lstat(from.c_str(), &named) != 0) fail("cannot examine", from);
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        errno = ESTALE;
+        fail("cannot rename, the name no longer names the open file", from);
+    }
+    platform::rename(from, to);
+    sync_rename(to);
 }
 
 } // namespace native

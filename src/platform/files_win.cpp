@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -275,7 +276,18 @@ Handle open(const fs::path& path, File::Mode mode) {
     // Readers let others read, write, rename and delete; writers let others read.
     DWORD access = GENERIC_READ, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
     DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE | FILE_SHARE_WRITE;
-    if (mode != File::Mode::read) {
+    if (mode == File::Mode::create) {
+        access = GENERIC_WRITE;
+        disposition = CREATE_NEW;
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        share = FILE_SHARE_READ;
+    } else if (mode == File::Mode::sealed) {
+        // Delete access to rename it through this handle; a program started
+        // from it shares that, as every image is opened.
+        access = GENERIC_READ | DELETE;
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        share = FILE_SHARE_READ;
+    } else if (mode != File::Mode::read) {
         // Not FILE_APPEND_DATA alone for appending: flushing needs write
         // access. Not CREATE_ALWAYS for truncating, which would replace a link
         // itself: the file is truncated once known to be a regular one.
@@ -349,6 +361,31 @@ void discard(Handle handle) noexcept {
 
 // The rename itself wrote through (MOVEFILE_WRITE_THROUGH).
 void sync_rename(const fs::path&) {}
+
+void permit_like(Handle, const fs::path&, const fs::path&) {}
+
+void rename(Handle handle, const fs::path& from, const fs::path& to) {
+    // Through the handle (sealed: opened with delete access and shared with
+    // nobody who would write or rename it), so the file renamed is the one
+    // open, whatever its name says now.
+    const std::wstring target = win::extended(to);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    info->FileName[target.size()] = L'\0';
+    // Another program (a scanner) may hold the target for a moment.
+    const DWORD code = win::retrying(
+        [&] {
+            return SetFileInformationByHandle(handle_of(handle), FileRenameInfo, info,
+                                              static_cast<DWORD>(buffer.size())) != 0;
+        },
+        true);
+    if (code != ERROR_SUCCESS)
+        throw fs::filesystem_error("cannot rename", from, to, win::error(code));
+}
 
 } // namespace native
 

@@ -143,9 +143,36 @@ void Renewal::tidy() const {
     }
 }
 
+Judged judged(const platform::Ran& ran, std::string_view version, const std::string& own) {
+    using Outcome = Judged::Outcome;
+    const std::size_t line_end = ran.output.find_first_of("\r\n");
+    const std::string said = ran.output.substr(0, line_end);
+    const bool as_carried = said == announced(version);
+    if (!ran.ended) {
+        if (line_end != std::string::npos && !as_carried)
+            return {Outcome::refused, "its check said \"" + said + "\" and did not end within " +
+                                          std::to_string(QUALIFYING.count()) + " s"};
+        return {Outcome::stopped,
+                "its check did not end within " + std::to_string(QUALIFYING.count()) + " s"};
+    }
+    std::string output = ran.output;
+    std::replace_if(output.begin(), output.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    const std::string ended = "its check ended with status " + std::to_string(ran.status) + " (" +
+                              output + ")" + (ran.crashed ? ", a crash" : "");
+    if (!as_carried || ran.crashed) return {Outcome::refused, ended};
+    if (ran.status != 0) {
+        if (own.empty()) return {Outcome::refused, ended};
+        return {Outcome::stopped, ended + ", and this program's own check fails as well: " + own};
+    }
+    return {};
+}
+
 void Renewal::copy(const fs::path& source, const Carried& carried) const {
     platform::File in(source, platform::File::Mode::read);
-    platform::File out(files_.fresh, platform::File::Mode::truncate);
+    // Never written through whatever stands at the name: a partial copy of
+    // another start, or a file that someone else made to be rewritten later.
+    platform::remove(files_.fresh);
+    platform::File out(files_.fresh, platform::File::Mode::create);
     crypto::Sha256 digest;
     std::vector<char> buffer(1 << 20);
     std::uint64_t size = 0;
@@ -154,27 +181,39 @@ void Renewal::copy(const fs::path& source, const Carried& carried) const {
         out.write(buffer.data(), got);
         size += got;
     }
+    out.permit_like(running_);
     out.sync();
     out.close();
-    // What is run and moved in is what was written, checked as it was read.
     if (size != carried.file.bytes || digest.hex() != carried.file.sha256)
         throw std::runtime_error("the installed " + carried.file.path +
                                  " is not the listed file");
-    platform::executable(files_.fresh.parent_path(), platform::utf8(files_.fresh.filename()));
 }
 
-std::string Renewal::qualify(const Carried& carried) const {
+Judged Renewal::qualify(const Carried& carried) const {
     const platform::Ran ran = platform::run(files_.fresh, {"--check"},
                                             files_.fresh.parent_path(), QUALIFYING);
-    std::string said = ran.output.substr(0, ran.output.find_first_of("\r\n"));
-    if (!ran.ended)
-        return "its check did not end within " + std::to_string(QUALIFYING.count()) + " s";
-    if (ran.status != 0 || said != announced(carried.version)) {
-        std::string output = ran.output;
-        std::replace_if(output.begin(), output.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-        return "its check ended with status " + std::to_string(ran.status) + " (" + output + ")";
+    // At that moment, as the program checked read it.
+    std::string own;
+    try {
+        if (!updater_.local()) own = "no active release";
+    } catch (const std::exception& failure) {
+        own = failure.what();
     }
-    return {};
+    return judged(ran, carried.version, own);
+}
+
+void Renewal::confirm(platform::File& held, const Carried& carried) const {
+    crypto::Sha256 digest;
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t size = 0;
+    held.seek(0);
+    while (std::size_t got = held.read(buffer.data(), buffer.size())) {
+        digest.update(buffer.data(), got);
+        size += got;
+    }
+    if (size != carried.file.bytes || digest.hex() != carried.file.sha256)
+        throw std::runtime_error(platform::utf8(files_.fresh.filename()) +
+                                 " changed after it was written");
 }
 
 void Renewal::refuse(const Carried& carried, const std::string& why) const {
@@ -195,12 +234,12 @@ void Renewal::refuse(const Carried& carried, const std::string& why) const {
     updater_.data().refuse_programs(refused);
 }
 
-void Renewal::swap() const {
+void Renewal::swap(platform::File& fresh) const {
     // Where the system replaces a running program's name (POSIX, and where
     // Windows allows it), one rename does it: the name never lacks a program.
     step("swap");
     try {
-        platform::rename(files_.fresh, files_.program);
+        fresh.rename(files_.program);
         return;
     } catch (const std::system_error& refused) {
         updater_.log()(std::string("bootstrap: the running program cannot be replaced in one step (") +
@@ -210,7 +249,7 @@ void Renewal::swap() const {
     platform::rename(files_.program, files_.aside);
     step("in");
     try {
-        platform::rename(files_.fresh, files_.program);
+        fresh.rename(files_.program);
     } catch (...) {
         // The running program goes back under its name.
         platform::rename(files_.aside, files_.program);
@@ -254,9 +293,19 @@ void Renewal::renew(const Release& release) const {
         if (std::string why; !platform::signed_alike(platform::signature(running_),
                                                       platform::signature(files_.fresh), why))
             return refuse(*program, why);
+        // Held from here on: nobody else writes, renames or deletes it.
+        platform::File fresh(files_.fresh, platform::File::Mode::sealed);
         step("check");
-        if (std::string why = qualify(*program); !why.empty()) return refuse(*program, why);
-        swap();
+        const Judged check = qualify(*program);
+        if (check.outcome == Judged::Outcome::refused) {
+            fresh.close();
+            return refuse(*program, check.why);
+        }
+        if (check.outcome == Judged::Outcome::stopped)
+            throw std::runtime_error("version " + program->version + " not taken now, " + check.why);
+        // What takes over is what was checked.
+        confirm(fresh, *program);
+        swap(fresh);
         log("bootstrap: version " + program->version + " is in place; the next start runs it");
     } catch (...) {
         // Not refused: the same program is tried again by a later start.

@@ -3,6 +3,8 @@
 // program, which takes the running one's place once that release's client
 // has come up, after it has shown that it starts and reads this installation.
 
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "updater/release.hpp"
 #include "updater/updater.hpp"
 
@@ -38,6 +40,21 @@ std::string announced(std::string_view version);
 // How long a carried program may take to show that it starts.
 inline constexpr std::chrono::seconds QUALIFYING{20};
 
+// What a carried program's check says of it: it may take over; it is refused
+// for good, for what is its own fault (a first line that is not the version
+// it is carried as, a crash, a failure while the running program's own check
+// of the installation passes); or this renewal stops and a later start tries
+// again (no end within QUALIFYING, which may be the machine sleeping, or a
+// failure that the running program's own check shares).
+struct Judged {
+    enum class Outcome { passed, refused, stopped };
+    Outcome outcome = Outcome::passed;
+    std::string why; // empty when passed
+};
+// ran: its check; version: the version it is carried as; own: why the running
+// program's own check of the installation fails now, empty when it passes.
+Judged judged(const platform::Ran& ran, std::string_view version, const std::string& own);
+
 // The names a renewal gives program files in the program's folder: the
 // carried program while it is checked ("<name>.new<ext>"), and the running
 // one moved out of its way where the system cannot replace a running program
@@ -62,11 +79,13 @@ class Renewal {
     // it finishes the swap instead. Never throws; logged.
     void tidy() const;
 
-    // Once release's client has come up: puts the program that release
-    // carries for this system in place of the running one, when it is later
-    // than the running one, was never refused, is the listed file, is signed
-    // like the running one and passes its check. Every outcome is logged;
-    // never throws.
+    // Once release's client has come up and release is the active record:
+    // puts the program that release carries for this system in place of the
+    // running one, when it is later than the running one, was never refused,
+    // is the listed file, is signed like the running one and passes its
+    // check. The file checked is created afresh, for this user alone, and its
+    // digest is taken again from a handle that nobody else can write through
+    // just before it is moved in. Every outcome is logged; never throws.
     void renew(const Release& release) const;
 
     // For tests: called with each step's name ("copy", "check", "swap",
@@ -75,12 +94,14 @@ class Renewal {
 
   private:
     void step(std::string_view name) const;
-    // Copies source to the fresh name, checked against the listed file.
+    // Copies source to the fresh name, made anew, checked against the listed
+    // file, with the running program's permissions less others' writing.
     void copy(const std::filesystem::path& source, const Carried& carried) const;
-    // Why the fresh program may not take over; empty when it may.
-    std::string qualify(const Carried& carried) const;
+    Judged qualify(const Carried& carried) const;
+    // Throws when held's content is not the listed file's.
+    void confirm(platform::File& held, const Carried& carried) const;
     void refuse(const Carried& carried, const std::string& why) const;
-    void swap() const;
+    void swap(platform::File& fresh) const;
 
     const Updater& updater_;
     std::filesystem::path running_;

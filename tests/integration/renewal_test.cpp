@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,113 @@ TEST_F(Renewing, ADamagedInstalledCopyStopsTheRenewalWithoutRefusingTheVersion) 
     EXPECT_TRUE(test::in_order(lines, {"bootstrap: renewal stopped, the installed bootstrap/program "
                                        "is not the listed file"}));
     EXPECT_TRUE(updater->data().refused_programs().empty());
+}
+
+// A first install whose active record is not written yet (a rename that a
+// scanner made fail once): the check finds no active release, as this
+// program's own check does. Not the program's fault: the renewal stops, and a
+// later start renews.
+TEST_F(Renewing, ACheckThatFindsNoActiveReleaseStopsTheRenewalWithoutRefusingTheVersion) {
+    const Release release = install(later_program(), VERSION);
+    fs::remove(updater->root() / "active.json");
+    renewal().renew(release);
+    EXPECT_EQ(test::read_file(program), test::read_file(shipped()));
+    EXPECT_EQ(folder(), installed());
+    EXPECT_TRUE(test::in_order(lines, {"bootstrap: renewal stopped, version 99.0.0 not taken now, "
+                                       "its check ended with status 1"}));
+    EXPECT_TRUE(updater->data().refused_programs().empty());
+
+    updater->activate(release);
+    lines.clear();
+    renewal().renew(release);
+    EXPECT_EQ(checked_version(), announced(VERSION));
+}
+
+// Another user's rewriting of the file being checked: ".new" is made afresh
+// for this user alone, never through what stood at its name, held while it
+// is checked (Windows: nobody else may write it) and read again from that
+// handle before it moves in.
+TEST_F(Renewing, AProgramRewrittenAfterItsCopyIsNeverSwappedIn) {
+    const Release release = install(later_program(), VERSION);
+    const ProgramFiles files(program);
+    if (!WINDOWS) {
+        test::write_file(dir / "elsewhere", "keep");
+        fs::create_symlink(dir / "elsewhere", files.fresh);
+    }
+    const std::string rewritten = "#!/bin/sh\necho 'ostrelin-bootstrap 99.0.0'\n";
+    bool rewrote = false;
+    Renewal watched = renewal();
+    watched.observe([&](std::string_view step) {
+        if (step != "check") return;
+        std::ofstream out(files.fresh, std::ios::binary | std::ios::trunc);
+        out << rewritten << std::flush;
+        rewrote = out.good();
+    });
+    watched.renew(release);
+    if (!WINDOWS) {
+        EXPECT_EQ(test::read_file(dir / "elsewhere"), "keep");
+    }
+    EXPECT_NE(test::read_file(program), rewritten);
+    if (WINDOWS) {
+        EXPECT_FALSE(rewrote) << "nobody else may write it while it is checked";
+        EXPECT_EQ(test::read_file(program), test::read_file(later_program()));
+    } else {
+        // This test runs with rights that no file mode stops; another user's
+        // are stopped by the file's own (owner-only while written).
+        EXPECT_TRUE(rewrote);
+        EXPECT_EQ(test::read_file(program), test::read_file(shipped()));
+        EXPECT_TRUE(test::in_order(lines, {"bootstrap: renewal stopped, " +
+                                           platform::utf8(files.fresh.filename()) +
+                                           " changed after it was written"}));
+        EXPECT_TRUE(updater->data().refused_programs().empty());
+    }
+    EXPECT_EQ(folder(), installed());
+}
+
+// Made with a permissive umask, the checked file and the program swapped in
+// are never writable by others.
+TEST_F(Renewing, TheProgramSwappedInHasTheRunningOnesModeWithoutWriteForOthers) {
+    if (WINDOWS) GTEST_SKIP() << "files take their folder's permissions";
+    const Release release = install(later_program(), VERSION);
+    fs::permissions(program, fs::perms::all);
+    const ProgramFiles files(program);
+    auto mode = [](const fs::path& path) { return fs::status(path).permissions(); };
+    const fs::perms expected = fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write);
+    fs::perms checked = fs::perms::none;
+    Renewal watched = renewal();
+    watched.observe([&](std::string_view step) {
+        if (step == "check") checked = mode(files.fresh);
+    });
+    {
+        test::Umask permissive(0);
+        watched.renew(release);
+    }
+    EXPECT_EQ(checked, expected);
+    EXPECT_EQ(mode(program), expected);
+    EXPECT_EQ(test::read_file(program), test::read_file(later_program()));
+}
+
+// Set-user-ID (here: the program given to another user, run by this one),
+// the check mode refuses before it reads or creates anything.
+TEST_F(Renewing, TheCheckModeWithRaisedRightsRefusesBeforeItReadsOrCreatesAnything) {
+    install(later_program(), VERSION);
+    const fs::path raised = app / "raised";
+    fs::copy_file(shipped(), raised);
+    if (!test::give_away_set_user_id(raised)) GTEST_SKIP() << "needs root's rights on POSIX";
+    // Without LOCALAPPDATA the data directory would be made when missing.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> kept = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+    test::set_variable("LOCALAPPDATA", nullptr);
+    test::set_variable("XDG_DATA_HOME", platform::utf8(dir / "data").c_str());
+    const platform::Ran ran = platform::run(raised, {"--check"}, app, std::chrono::seconds(30));
+    const platform::Ran plain = platform::run(program, {"--check"}, app, std::chrono::seconds(30));
+    test::set_variable("XDG_DATA_HOME", kept ? kept->c_str() : nullptr);
+    EXPECT_TRUE(ran.ended);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.output, "refused: started with raised rights\n");
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.output.find("refused: no active release"), std::string::npos) << plain.output;
+    EXPECT_FALSE(fs::exists(dir / "data")) << "the check mode creates nothing";
 }
 
 // Signed programs (Windows): made at build time with two certificates of

@@ -2,6 +2,7 @@
 // the real stand-in client started in real version folders.
 
 #include "bootstrap/session.hpp"
+#include "platform/places.hpp"
 #include "support/fixtures.hpp"
 #include "support/system.hpp"
 
@@ -823,6 +824,51 @@ TEST(Session, ActiveRecordThatCannotBeWrittenIsTriedAgainOnTheNextTick) {
     h.quit(a);
     EXPECT_TRUE(h.until([&] { return !h.ticking; }));
     EXPECT_TRUE(h.window.errors.empty());
+}
+
+// The program a renewal checks reads this installation through the active
+// record: on a first install whose record cannot be written at once (a
+// rename that a scanner makes fail), the renewal waits for the record.
+TEST(Session, RenewalStartsOnceTheActiveRecordHoldsTheReadyRelease) {
+    Harness h;
+    const test::Tree tree{{"behaviour.txt", "ready"},
+                          {std::string(CLIENT), client_program()},
+                          {"bootstrap/program", "#!/bin/sh\necho 'ostrelin-bootstrap 99.0.0'\n"}};
+    Json body = test::body_for(tree, 2, "2.0.0");
+    body["bootstrap"] = {{std::string(platform::system_name()),
+                          {{"path", "bootstrap/program"}, {"version", "99.0.0"}}}};
+    test::write_tree(h.updater.folder(body), tree);
+    h.folders.push_back(h.updater.folder(body));
+    const Release a{publish::envelope(h.key, publish::payload(body)), body};
+    const fs::path running = h.dir / "app" / "program";
+    write_file(running, "the running program");
+    const Renewal renewal(h.updater, running, "1.0.0");
+
+    fs::create_directories(h.root() / "active.tmp" / "blocked");
+    auto renewing = [&] { return h.wrote({"bootstrap: renewing from 1.0.0 to 99.0.0"}); };
+    {
+        Session session{h.window, h.queue, h.updater, [&] { return h.now; }, true};
+        session.renew_with(renewal);
+        h.queue.push(Launch{a, std::nullopt});
+        EXPECT_TRUE(session.poll());
+        ASSERT_TRUE(soon([&] { return present(h.root() / "ready.txt"); }));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(session.poll());
+        EXPECT_TRUE(h.wrote({"client: ready, serial 2", "active record not written: "}));
+        EXPECT_FALSE(h.active());
+        EXPECT_FALSE(renewing());
+
+        fs::remove_all(h.root() / "active.tmp");
+        EXPECT_TRUE(session.poll());
+        EXPECT_TRUE(json::equal(*h.active(), a.envelope));
+        EXPECT_TRUE(soon(renewing));
+        h.quit(a);
+        EXPECT_TRUE(soon([&] { return !session.poll(); }));
+    } // joins the renewal
+    auto lines = h.log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("bootstrap: renewing"); }),
+              1);
 }
 
 TEST(Session, FailedRecordThatCannotBeWrittenEndsWithTheBox) {

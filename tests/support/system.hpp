@@ -34,6 +34,24 @@ class Image {
     void* view_ = nullptr;
 };
 
+// Makes program set-user-ID and another user's (nobody's), so that running it
+// raises nothing but changes its rights (POSIX, run as root). False where that
+// cannot be: on Windows, or without root's rights.
+bool give_away_set_user_id(const std::filesystem::path& program);
+
+// Sets the file mode creation mask of this process until destroyed (POSIX);
+// nothing on Windows.
+class Umask {
+  public:
+    explicit Umask(unsigned mask);
+    ~Umask();
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    unsigned saved_ = 0;
+};
+
 // A program of the build by its path without the system's suffix (".exe").
 std::filesystem::path program(const std::filesystem::path& path);
 

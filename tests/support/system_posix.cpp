@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,18 @@ void set_variable(const char* name, const char* value) {
 
 fs::path program(const fs::path& path) {
     return path;
+}
+
+bool give_away_set_user_id(const fs::path& program) {
+    if (::geteuid() != 0) return false;
+    return ::chown(program.c_str(), 65534, static_cast<gid_t>(-1)) == 0 &&
+           ::chmod(program.c_str(), 04755) == 0;
+}
+
+Umask::Umask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+Umask::~Umask() {
+    ::umask(static_cast<mode_t>(saved_));
 }
 
 bool process_ended(std::uint64_t id) {

@@ -112,6 +112,14 @@ void set_variable(const char* name, const char* value) {
     SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
 }
 
+bool give_away_set_user_id(const fs::path&) {
+    return false;
+}
+
+Umask::Umask(unsigned) {}
+
+Umask::~Umask() = default;
+
 fs::path program(const fs::path& path) {
     fs::path out = path;
     out += ".exe";

@@ -58,3 +58,55 @@ TEST(Later, ComparesVersionsNumberByNumber) {
     for (const char* bad : {"", "1.0", "1.0.0.0", "1..0", "a.b.c", "1.0.0-rc1", "1234567890.0.0"})
         EXPECT_THROW(later(bad, "1.0.0"), std::invalid_argument) << bad;
 }
+
+// Refused for good only for what is the program's own fault; what the machine
+// or this installation may cause stops this renewal only.
+TEST(Judged, RefusesOnlyWhatIsTheProgramsOwnFault) {
+    using Outcome = Judged::Outcome;
+    auto ran = [](bool ended, int status, std::string output, bool crashed = false) {
+        platform::Ran r;
+        r.ended = ended;
+        r.status = status;
+        r.output = std::move(output);
+        r.crashed = crashed;
+        return r;
+    };
+    const std::string right = "ostrelin-bootstrap 2.0.0\n";
+    struct Case {
+        const char* what;
+        platform::Ran ran;
+        std::string own;
+        Outcome outcome;
+        const char* why; // a part of it
+    };
+    const Case cases[] = {
+        {"passes", ran(true, 0, right + "active: serial 1, version 1.0.0\n"), "", Outcome::passed, ""},
+        {"passes without a line end", ran(true, 0, "ostrelin-bootstrap 2.0.0"), "", Outcome::passed, ""},
+        {"another version", ran(true, 0, "ostrelin-bootstrap 1.0.0\n"), "", Outcome::refused,
+         "status 0 (ostrelin-bootstrap 1.0.0 )"},
+        {"nothing said", ran(true, 2, ""), "", Outcome::refused, "status 2 ()"},
+        {"another version, this installation unreadable too", ran(true, 1, "something\n"),
+         "no active release", Outcome::refused, "status 1"},
+        {"a crash", ran(true, 139, right, true), "", Outcome::refused, "a crash"},
+        {"a crash while this installation is unreadable", ran(true, 139, right, true),
+         "no active release", Outcome::refused, "a crash"},
+        {"fails where this program passes", ran(true, 1, right + "refused: bad key\n"), "",
+         Outcome::refused, "status 1 (ostrelin-bootstrap 2.0.0 refused: bad key )"},
+        {"fails as this program does", ran(true, 1, right + "refused: no active release\n"),
+         "no active release", Outcome::stopped, "this program's own check fails as well: no active release"},
+        {"no end, nothing said", ran(false, 137, ""), "", Outcome::stopped, "did not end within 20 s"},
+        {"no end after the right line", ran(false, 137, right), "", Outcome::stopped,
+         "did not end within 20 s"},
+        {"no end after a part of a line", ran(false, 137, "ostrelin-boot"), "", Outcome::stopped,
+         "did not end"},
+        {"no end after another line", ran(false, 137, "hello\n"), "", Outcome::refused,
+         "said \"hello\" and did not end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Judged judgement = judged(c.ran, "2.0.0", c.own);
+        EXPECT_EQ(judgement.outcome, c.outcome);
+        EXPECT_NE(judgement.why.find(c.why), std::string::npos) << judgement.why;
+        EXPECT_EQ(judgement.why.empty(), c.outcome == Outcome::passed) << judgement.why;
+    }
+}
