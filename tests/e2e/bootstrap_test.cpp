@@ -91,6 +91,18 @@ class Bootstrap : public Stage {
         ASSERT_EQ(public_key.size(), 64u);
     }
 
+    // A start while another bootstrap runs: its box, dismissed, and nothing
+    // written.
+    void second_start_changes_nothing() {
+        auto before = state(local);
+        auto second = start();
+        auto box = desktop.wait_for(second->pid(), BOX_TITLE);
+        ASSERT_TRUE(box);
+        desktop.press_return(box->id);
+        EXPECT_EQ(second->wait(30s), 0);
+        EXPECT_EQ(state(local), before);
+    }
+
     void configure(const std::string& base) {
         write_file(app / "bootstrap-config.json",
                    Json{{"public_key", public_key}, {"downloads_base", base}}.dump());
@@ -155,13 +167,7 @@ TEST_F(Bootstrap, FirstInstallStartsTheClientAndASecondStartChangesNothing) {
                   (root / "ready.txt").string() + "\n" + folder.string() + "\n");
 
     // The guard is held while the first one watches its client.
-    auto before = state(local);
-    auto second = start();
-    auto box = desktop.wait_for(second->pid(), BOX_TITLE);
-    ASSERT_TRUE(box);
-    desktop.press_return(box->id);
-    EXPECT_EQ(second->wait(30s), 0);
-    EXPECT_EQ(state(local), before);
+    second_start_changes_nothing();
 
     write_file(folder / "quit", "");
     EXPECT_EQ(first->wait(30s), 0);
@@ -197,13 +203,7 @@ TEST_F(Bootstrap, ABootstrapOfAnotherSessionOnTheSameDataRootIsASecondStart) {
 
     fs::create_directories(dir / "other-session");
     environment["XDG_RUNTIME_DIR"] = (dir / "other-session").string();
-    auto before = state(local);
-    auto second = start();
-    auto box = desktop.wait_for(second->pid(), BOX_TITLE);
-    ASSERT_TRUE(box);
-    desktop.press_return(box->id);
-    EXPECT_EQ(second->wait(30s), 0);
-    EXPECT_EQ(state(local), before);
+    second_start_changes_nothing();
     EXPECT_TRUE(fs::exists(dir / "other-session" / "Local-QuenvarOstrelinLauncher.lock"))
         << "its own guard was free";
 
