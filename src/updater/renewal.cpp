@@ -167,24 +167,35 @@ Judged judged(const platform::Ran& ran, std::string_view version, const std::str
     return {};
 }
 
+namespace {
+
+// Reads in to its end, each block written to copy too when there is one;
+// whether what was read is file's bytes.
+bool read_as_listed(platform::File& in, const ReleaseFile& file, platform::File* copy) {
+    crypto::Sha256 digest;
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t size = 0;
+    while (std::size_t got = in.read(buffer.data(), buffer.size())) {
+        digest.update(buffer.data(), got);
+        if (copy) copy->write(buffer.data(), got);
+        size += got;
+    }
+    return size == file.bytes && digest.hex() == file.sha256;
+}
+
+} // namespace
+
 void Renewal::copy(const fs::path& source, const Carried& carried) const {
     platform::File in(source, platform::File::Mode::read);
     // Never written through whatever stands at the name: a partial copy of
     // another start, or a file that someone else made to be rewritten later.
     platform::remove(files_.fresh);
     platform::File out(files_.fresh, platform::File::Mode::create);
-    crypto::Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    std::uint64_t size = 0;
-    while (std::size_t got = in.read(buffer.data(), buffer.size())) {
-        digest.update(buffer.data(), got);
-        out.write(buffer.data(), got);
-        size += got;
-    }
+    const bool listed = read_as_listed(in, carried.file, &out);
     out.permit_like(running_);
     out.sync();
     out.close();
-    if (size != carried.file.bytes || digest.hex() != carried.file.sha256)
+    if (!listed)
         throw std::runtime_error("the installed " + carried.file.path +
                                  " is not the listed file");
 }
@@ -203,15 +214,8 @@ Judged Renewal::qualify(const Carried& carried) const {
 }
 
 void Renewal::confirm(platform::File& held, const Carried& carried) const {
-    crypto::Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    std::uint64_t size = 0;
     held.seek(0);
-    while (std::size_t got = held.read(buffer.data(), buffer.size())) {
-        digest.update(buffer.data(), got);
-        size += got;
-    }
-    if (size != carried.file.bytes || digest.hex() != carried.file.sha256)
+    if (!read_as_listed(held, carried.file, nullptr))
         throw std::runtime_error(platform::utf8(files_.fresh.filename()) +
                                  " changed after it was written");
 }
