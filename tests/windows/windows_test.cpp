@@ -279,6 +279,45 @@ class Holder {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A program being checked: made new, then held so that others may read it
+// (and start it) but neither write nor rename it, and renamed through the
+// handle, whatever took its name meanwhile.
+TEST(WindowsFiles, CreatedAndSealedFilesAreSharedForReadingOnly) {
+    TempDir dir;
+    const fs::path fresh = dir / "probe.new.exe", program = dir / "probe.exe";
+    auto opens = [](const fs::path& path, DWORD access) {
+        HANDLE handle = CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(handle);
+        return true;
+    };
+    const std::string bytes = platform::read(probe());
+    {
+        platform::File out(fresh, platform::File::Mode::create);
+        out.write(bytes.data(), bytes.size());
+        EXPECT_FALSE(opens(fresh, GENERIC_WRITE));
+        EXPECT_TRUE(opens(fresh, GENERIC_READ));
+        out.close();
+    }
+    EXPECT_THROW(platform::File(fresh, platform::File::Mode::create), std::system_error)
+        << "never over what is there";
+
+    platform::File sealed(fresh, platform::File::Mode::sealed);
+    EXPECT_FALSE(opens(fresh, GENERIC_WRITE));
+    EXPECT_FALSE(opens(fresh, DELETE)) << "nobody renames or deletes it meanwhile";
+    EXPECT_TRUE(opens(fresh, GENERIC_READ));
+    Process started = Process::start(fresh, {"cwd", path_text(dir / "started.txt")}, dir.path());
+    ASSERT_TRUE(started.wait(30s)) << "a program starts from a sealed file";
+    EXPECT_TRUE(fs::exists(dir / "started.txt"));
+
+    platform::write(program, "the running program");
+    sealed.rename(program);
+    sealed.close();
+    EXPECT_EQ(platform::read(program), bytes);
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
 TEST(WindowsFiles, FileHeldForAMomentIsWaitedFor) {
     TempDir dir;
     auto target = dir / "active.json", temporary = dir / "active.tmp";
