@@ -22,11 +22,16 @@ std::string file_key(std::string_view utf8) {
     // Of every code point whose simple upper case folds otherwise than the
     // code point itself, Unicode has only this one.
     constexpr std::string_view DOTLESS_I = "\xC4\xB1";
-    if (utf8.find(DOTLESS_I) == std::string_view::npos) return fold(utf8);
-    std::string joined(utf8);
-    for (std::size_t at = joined.find(DOTLESS_I); at != std::string::npos;
-         at = joined.find(DOTLESS_I, at + 1))
-        joined.replace(at, DOTLESS_I.size(), "I");
+    std::string joined;
+    joined.reserve(utf8.size());
+    for (std::size_t at = 0; at < utf8.size();) {
+        if (utf8.substr(at, DOTLESS_I.size()) == DOTLESS_I) {
+            joined += 'I';
+            at += DOTLESS_I.size();
+        } else {
+            joined += utf8[at++];
+        }
+    }
     return fold(joined);
 }
 
