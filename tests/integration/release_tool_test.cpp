@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 using namespace ostrelin;
 namespace fs = std::filesystem;
@@ -418,6 +419,11 @@ TEST_F(Packing, RefusesThePublishedVersionWithOtherFilesUnlessAllowed) {
 
     EXPECT_EQ(pack(3, "1.0.1").body["version"], "1.0.1");
     test::write_file(source / "data" / "a", "c");
+    // Allowed, but not over the archive already made: caches keep its old bytes.
+    problems = problems_of([&] { publish::pack(key(), 4, "1.0.1", source, out, false, true); });
+    EXPECT_TRUE(listed(problems, "launcher-1.0.1.zip: already there with other bytes"));
+    fs::remove(out / "launcher-1.0.1.zip");
+    fs::remove(out / "launcher-1.0.1.pieces");
     EXPECT_EQ(publish::pack(key(), 4, "1.0.1", source, out, false, true).body["serial"], 4);
 }
 
@@ -442,6 +448,115 @@ TEST_F(Packing, AnInterruptedRunLeavesThePublishedReleaseAlone) {
         EXPECT_EQ(platform::read(out / "stable.json"), published);
         EXPECT_EQ(platform::read(out / "launcher-1.0.0.zip"), archive);
         EXPECT_EQ(platform::read(out / "launcher-1.0.0.pieces"), index);
+    }
+}
+
+TEST(Versions, OnlyOneSpellingOfEachVersionIsPacked) {
+    // Players compare versions as numbers: 1.2.3 and 01.2.3 would be one
+    // version in two folders.
+    const std::pair<const char*, bool> cases[] = {
+        {"1.2.3", true},   {"0.0.0", true},   {"10.200.3000", true}, {"1.0.30", true},
+        {"01.2.3", false}, {"1.2.03", false}, {"1.00.3", false},     {"1.2.3.", false},
+        {"00.1.1", false}, {"1.2", false},
+    };
+    for (const auto& [version, accepted] : cases)
+        EXPECT_EQ(publish::publishable_version(version), accepted) << version;
+}
+
+// What passed before and broke every player: each refused before anything is
+// written, with what to do instead.
+TEST(ReleaseTool, PackRefusesWhatWouldBreakEveryPlayer) {
+    const publish::PrivateKey other = publish::PrivateKey::generate();
+    // A minimal Windows program: "MZ", the PE header's offset, "PE\0\0".
+    std::string windows(256, '\0');
+    windows.replace(0, 2, "MZ");
+    windows[0x3c] = static_cast<char>(0x80);
+    windows.replace(0x80, 4, std::string("PE\0\0", 4));
+
+    struct Case {
+        const char* name;
+        // Run before the pack under test, in dir, with source and out.
+        std::function<void(const fs::path& dir)> before;
+        std::vector<std::string> arguments; // after "pack --key KEY --serial 2 --version V"
+        std::string key = "key.pem";
+        std::string version = "1.1.0";
+        int status = 1;
+        std::string err; // a part of the error output
+        bool warns = false;
+    };
+    const auto packed_first = [](const fs::path& dir) {
+        publish::pack(key(), 1, "1.0.0", dir / "source", dir / "out");
+    };
+    const Case cases[] = {
+        {"a key that did not sign the published release", packed_first, {}, "other.pem", "1.1.0", 1,
+         "stable.json: signed with another key than"},
+        {"the way out is named", packed_first, {}, "other.pem", "1.1.0", 1,
+         "run 'ostrelin-release rotate --key OLD_KEY_FILE --new " + other.public_hex()},
+        {"the deployment's key is not the signing one", {}, {"--public-key", other.public_hex()},
+         "key.pem", "1.1.0", 1, "--public-key " + other.public_hex() + " is not the key of"},
+        {"the deployment's key leads to the signing one through the chain",
+         [&](const fs::path& dir) { publish::rotate(other, key().public_hex(), dir / "out"); },
+         {"--public-key", other.public_hex()}, "key.pem", "1.1.0", 0, ""},
+        {"the chain does not start at the deployment's key",
+         [&](const fs::path& dir) {
+             publish::rotate(publish::PrivateKey::generate(), key().public_hex(), dir / "out");
+         },
+         {"--public-key", other.public_hex()}, "key.pem", "1.1.0", 1, "does not lead from it to"},
+        {"an archive of the same name with other bytes",
+         [&](const fs::path& dir) {
+             packed_first(dir);
+             test::write_file(dir / "source" / "more.txt", "more");
+         },
+         {"--same-version"}, "key.pem", "1.0.0", 1,
+         "launcher-1.0.0.zip: already there with other bytes"},
+        {"the same archive again", packed_first, {}, "key.pem", "1.0.0", 0, ""},
+        {"OUT_DIR is SOURCE_DIR", {}, {"=source"}, "key.pem", "1.1.0", 1,
+         "OUT_DIR is inside SOURCE_DIR"},
+        {"OUT_DIR inside SOURCE_DIR", {}, {"=source/out"}, "key.pem", "1.1.0", 1,
+         "OUT_DIR is inside SOURCE_DIR"},
+        {"SOURCE_DIR inside OUT_DIR",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "out");
+             fs::rename(dir / "source", dir / "out" / "source");
+         },
+         {"=out/source", "=out"}, "key.pem", "1.1.0", 1, "SOURCE_DIR is inside OUT_DIR"},
+        {"a client that is not a Windows program",
+         [](const fs::path& dir) { test::write_file(dir / "source" / "OstrelinClient.exe", "#!/bin/sh\n"); },
+         {}, "key.pem", "1.1.0", 0, "warning: OstrelinClient.exe: not a Windows program", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::write_tree(dir / "source", {{"OstrelinClient.exe", windows}});
+        test::write_file(dir / "key.pem", key().pem());
+        test::write_file(dir / "other.pem", other.pem());
+        if (c.before) c.before(dir.path());
+        std::vector<std::string> arguments{"pack", "--key", (dir / c.key).string(), "--serial",
+                                           "2", "--version", c.version};
+        std::vector<std::string> folders;
+        for (const auto& argument : c.arguments)
+            if (argument.starts_with("="))
+                folders.push_back((dir / argument.substr(1)).string());
+            else
+                arguments.push_back(argument);
+        if (folders.empty()) folders.push_back((dir / "out").string());
+        if (folders.size() == 1) folders.insert(folders.begin(), (dir / "source").string());
+        arguments.insert(arguments.end(), folders.begin(), folders.end());
+        const fs::path out = folders[1];
+        std::map<std::string, std::string> before;
+        for (const auto& name : entries(out))
+            if (fs::is_regular_file(out / name)) before[name] = test::read_file(out / name);
+
+        Outcome run = release_tool(arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("warning:") != std::string::npos, c.warns) << run.err;
+        if (c.status != 0) {
+            std::map<std::string, std::string> after;
+            for (const auto& name : entries(out))
+                if (fs::is_regular_file(out / name)) after[name] = test::read_file(out / name);
+            EXPECT_EQ(after, before) << "a refused pack changes nothing";
+        }
     }
 }
 
@@ -814,36 +929,69 @@ TEST(ReleaseTool, CheckConfigAcceptsWhatTheBootstrapStartsWith) {
         std::string text;
         std::string reason; // a part of the one-line reason; empty when accepted
     };
-    const Case cases[] = {
-        {"a real key", R"({"public_key": ")" + good + R"(", "downloads_base": ""})", ""},
-        {"a real key and a base",
-         R"({"public_key": ")" + good + R"(", "downloads_base": "https://h/d/"})", ""},
+    struct Config {
+        const char* name;
+        std::string text;
+        std::string reason;  // a part of the one-line reason; empty when accepted
+        std::string warning; // a part of a warning line, when one is expected
+    };
+    auto with_base = [&](const std::string& base) {
+        return R"({"public_key": ")" + good + R"(", "downloads_base": ")" + base + R"("})";
+    };
+    const Config cases[] = {
+        {"a real key and a base", with_base("https://h/d/"), "", ""},
+        {"a base with a port and an address", with_base("https://127.0.0.1:8443/"), "", ""},
         {"the placeholder", R"({"public_key": ")" + std::string(64, '0') + R"("})",
-         "unusable Ed25519 public key"},
-        {"no key", R"({"downloads_base": ""})", "no \"public_key\""},
-        {"not JSON", "public_key = x", "parse error"},
-        {"a byte-order mark", "\xEF\xBB\xBF{\"public_key\": \"" + good + "\"}", "parse error"},
+         "unusable Ed25519 public key", ""},
+        {"no key", R"({"downloads_base": ""})", "no \"public_key\"", ""},
+        {"not JSON", "public_key = x", "not valid JSON (parse error", ""},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"public_key\": \"" + good + "\"}",
+         "not valid JSON (parse error", ""},
+        // Every player would fail to fetch from these.
+        {"a base without its final slash", with_base("https://host"),
+         "does not end with \"/\"", ""},
+        {"plain http", with_base("http://host/d/"), "is not an https URL", ""},
+        {"a reserved host", with_base("https://cdn.example/d/"), "a reserved name", ""},
+        {"a reserved domain", with_base("https://downloads.example.com/"), "a reserved name", ""},
+        {"the built-in placeholder base", with_base(""),
+         "no \"downloads_base\", and the built-in download base", ""},
+        {"a misspelt member",
+         R"({"public_key": ")" + good + R"(", "downlods_base": "https://h/d/"})",
+         "the built-in download base",
+         "\"downlods_base\" is not a setting of the bootstrap, which ignores it and uses the "
+         "built-in download base"},
+        {"an unknown member beside a base",
+         R"({"public_key": ")" + good + R"(", "downloads_base": "https://h/d/", "note": 1})", "",
+         "\"note\" is not a setting of the bootstrap, which ignores it\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / "bootstrap-config.json";
         test::write_file(file, c.text);
         Outcome run = release_tool({"check-config", file.string()});
+        std::string err = run.err;
+        if (!c.warning.empty()) {
+            const std::string line = err.substr(0, err.find('\n') + 1);
+            EXPECT_TRUE(line.starts_with("warning: " + file.string() + ": ")) << err;
+            EXPECT_NE(line.find(c.warning), std::string::npos) << err;
+            err.erase(0, line.size());
+        }
         if (c.reason.empty()) {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_TRUE(run.out.starts_with("ok: public key " + good)) << run.out;
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(err, "");
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(lines(run.err), 1u) << run.err;
-            EXPECT_TRUE(run.err.starts_with(file.string() + ": ")) << run.err;
-            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+            EXPECT_EQ(lines(err), 1u) << run.err;
+            EXPECT_TRUE(err.starts_with(file.string() + ": ")) << run.err;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << run.err;
+            EXPECT_EQ(err.find("json.exception"), std::string::npos) << run.err;
         }
     }
     Outcome missing = release_tool({"check-config", (dir / "missing.json").string()});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(lines(missing.err), 1u) << missing.err;
+    EXPECT_EQ(missing.err, (dir / "missing.json").string() + ": No such file or directory\n");
     // The configuration that the sources ship holds the placeholder.
     Outcome shipped = release_tool(
         {"check-config", (test::build_dir() / "src" / "bootstrap" / "bootstrap-config.json").string()});
@@ -898,6 +1046,10 @@ TEST(ReleaseTool, HelpAndWrongUse) {
          "--version must be"},
         {{"pack", "--key", "k", "--serial", "1", "--version", "١.٢.٣", "s", "o"},
          "--version must be"},
+        {{"pack", "--key", "k", "--serial", "1", "--version", "01.2.3", "s", "o"},
+         "without leading zeros"},
+        {{"pack", "--key", "k", "--serial", "1", "--version", "1.2.03", "s", "o"},
+         "without leading zeros"},
         {with({"--serial", "2", "s", "o"}), "--serial given more than once"},
         {with({"--force=yes", "s", "o"}), "--force takes no value"},
         {{"pack", "s", "o", "--key"}, "--key needs a value"},

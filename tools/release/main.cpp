@@ -9,14 +9,17 @@
 #include "platform/terminal.hpp"
 #include "platform/utf8.hpp"
 #include "release/bootstrap_program.hpp"
+#include "release/deployment.hpp"
 #include "release/pack.hpp"
 #include "release/progress.hpp"
+#include "release/readable.hpp"
 #include "release/signing.hpp"
 #include "release/verify.hpp"
 #include "support/crypto.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iostream>
 #include <map>
@@ -126,6 +129,10 @@ int keygen(const Arguments& arguments) {
     PrivateKey key = PrivateKey::generate();
     platform::create_private(file, key.pem());
     std::cout << key.public_hex() << '\n';
+    std::cerr << "next: put this public key in \"bootstrap-config.json\" as \"public_key\", keep "
+              << platform::utf8(file) << " secret and out of every release, and make a release "
+                 "with 'ostrelin-release pack --key "
+              << platform::utf8(file) << " ...'\n";
     return 0;
 }
 
@@ -138,15 +145,41 @@ std::int64_t serial_argument(const std::string& text) {
     return value;
 }
 
+// A public key as given on the command line, refused with its reason before
+// anything is read or fetched when no bootstrap would accept it.
+std::string checked_key(std::string_view option, const std::string& public_key) {
+    std::size_t digits = 0;
+    bool hexadecimal = true;
+    for (char c : public_key) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) ++digits;
+        else if (!std::isspace(static_cast<unsigned char>(c))) hexadecimal = false;
+    }
+    if (hexadecimal && digits != 64)
+        throw std::runtime_error(std::string(option) + ": a public key has 64 hexadecimal digits, "
+                                 "this one has " + std::to_string(digits));
+    try {
+        crypto::public_key(public_key);
+    } catch (const crypto::SignatureError& unusable) {
+        throw std::runtime_error(std::string(option) + ": " + unusable.what());
+    }
+    return public_key;
+}
+
+std::string public_key_argument(const Arguments& arguments) {
+    return checked_key("--public-key", arguments.required("--public-key"));
+}
+
 int pack_command(const Arguments& arguments) {
     const auto& operands = arguments.operands({"SOURCE_DIR", "OUT_DIR"});
     fs::path key_file = platform::utf8_path(arguments.required("--key"));
     std::int64_t serial = serial_argument(arguments.required("--serial"));
     std::string version = arguments.required("--version");
     if (!publishable_version(version))
-        throw UsageError("--version must be three numbers joined by dots, such as 1.4.12, not '" +
-                         version + "'");
+        throw UsageError("--version must be three numbers joined by dots, without leading zeros, "
+                         "such as 1.4.12, not '" + version + "'");
     PrivateKey key = PrivateKey::load(key_file);
+    std::optional<std::string> trusted;
+    if (arguments.value("--public-key")) trusted = public_key_argument(arguments);
     std::optional<Bootstrap> bootstrap;
     if (auto file = arguments.value("--bootstrap")) {
         if (file->empty()) throw UsageError("--bootstrap is empty");
@@ -176,30 +209,26 @@ int pack_command(const Arguments& arguments) {
                                                          static_cast<double>(progress.total_bytes);
                              meter->show(fraction, text(progress));
                          },
-                         bootstrap);
+                         bootstrap, trusted);
     if (meter) meter->finish(text(*last));
 
-    std::cout << "wrote " << platform::utf8(packed.archive) << " ("
+    for (const auto& warning : packed.warnings)
+        std::cerr << "warning: " << warning << '\n';
+    std::cout << "wrote " << platform::utf8(packed.archive) << " (the archive, "
               << packed.body.at("files").size() << " files, "
               << packed.body.at("bytes").get<std::uint64_t>() << " bytes)\n"
+              << "wrote " << platform::utf8(packed.index) << " (its piece index)\n"
               << "wrote " << platform::utf8(packed.document) << " (serial " << serial
               << ", version " << version << ")\n";
     if (bootstrap)
         std::cout << "carries the " << bootstrap->system << " bootstrap " << bootstrap->version
                   << " as " << bootstrap_path(*bootstrap) << "\n";
+    std::cout << "next: upload " << platform::utf8(packed.archive.filename()) << ", then "
+              << platform::utf8(packed.index.filename()) << ", then "
+              << platform::utf8(packed.document.filename())
+              << " last (players follow it at once), and try it with 'ostrelin-release "
+                 "check-site'\n";
     return 0;
-}
-
-// The --public-key value, refused before anything is read or fetched when no
-// bootstrap would accept it.
-std::string public_key_argument(const Arguments& arguments) {
-    std::string public_key = arguments.required("--public-key");
-    try {
-        crypto::public_key(public_key);
-    } catch (const crypto::SignatureError& unusable) {
-        throw std::runtime_error(std::string("--public-key: ") + unusable.what());
-    }
-    return public_key;
 }
 
 // "key chain: A -> B -> C", of raw keys.
@@ -232,16 +261,18 @@ int rotate_command(const Arguments& arguments) {
     // A public key is enough, and keeps the new private key off this machine.
     std::string successor = arguments.required("--new");
     PrivateKey key = PrivateKey::load(key_file);
-    try {
-        crypto::public_key(successor);
-    } catch (const crypto::SignatureError&) {
-        successor = PrivateKey::load(platform::utf8_path(successor)).public_hex();
-    }
+    const bool digits = std::all_of(successor.begin(), successor.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || std::isspace(static_cast<unsigned char>(c));
+    });
+    successor = digits ? checked_key("--new", successor)
+                       : PrivateKey::load(platform::utf8_path(successor)).public_hex();
     Json chain = rotate(key, successor, out);
     std::cout << "wrote " << platform::utf8(chain_file(out)) << '\n'
               << shown_chain(
                      key_path(chain, crypto::public_key(chain.at("anchor").get<std::string>())))
-              << '\n';
+              << '\n'
+              << "next: pack the next release with --key set to the new key's file; its "
+                 "stable.json carries the chain to players\n";
     return 0;
 }
 
@@ -274,14 +305,30 @@ int install_command(const Arguments& arguments) {
 int check_config_command(const Arguments& arguments) {
     fs::path file = platform::utf8_path(arguments.operands({"FILE"})[0]);
     bootstrap::Configuration settings;
+    Json document;
     try {
-        settings = bootstrap::load(file);
+        const std::string text = platform::read(file);
+        settings = bootstrap::configuration(text);
+        document = json::parse_utf8(text);
     } catch (const std::exception& refused) {
-        throw std::runtime_error(platform::utf8(file) + ": " + refused.what());
+        throw std::runtime_error(platform::utf8(file) + ": " + readable(refused, file));
     }
+    const std::string base = settings.downloads_base.value_or(std::string(BASE));
+    // A member the bootstrap does not read is most often a misspelt one.
+    for (const auto& name : unknown_members(document))
+        std::cerr << "warning: " << platform::utf8(file) << ": \"" << name
+                  << "\" is not a setting of the bootstrap, which ignores it"
+                  << (settings.downloads_base ? "" : " and uses the built-in download base " + base)
+                  << '\n';
+    if (auto problem = base_problem(base))
+        throw std::runtime_error(platform::utf8(file) + ": " +
+                                 (settings.downloads_base
+                                      ? "\"downloads_base\": "
+                                      : "no \"downloads_base\", and the built-in download base ") +
+                                 *problem);
     std::cout << "ok: public key " << crypto::hex(crypto::public_key(settings.public_key))
-              << ", downloads base "
-              << settings.downloads_base.value_or("built in (" + std::string(BASE) + ")") << '\n';
+              << ", downloads base " << base << (settings.downloads_base ? "" : " (built in)")
+              << '\n';
     return 0;
 }
 
@@ -330,7 +377,8 @@ const std::vector<Command>& commands() {
           {"--version", true},
           {"--force", false},
           {"--same-version", false},
-          {"--bootstrap", true}},
+          {"--bootstrap", true},
+          {"--public-key", true}},
          pack_command},
         {"verify",
          "check a release document (and its archive) as players do",
@@ -438,7 +486,7 @@ int main(int argc, char** argv) {
         std::cerr << context << ": " << wrong.what() << " (see '" << context << " --help')\n";
         return 2;
     } catch (const std::exception& failure) {
-        std::cerr << failure.what() << '\n';
+        std::cerr << readable(failure) << '\n';
         return 1;
     }
 }
