@@ -560,6 +560,47 @@ TEST(ReleaseTool, PackRefusesWhatWouldBreakEveryPlayer) {
     }
 }
 
+// An interrupted pack takes its temporary files with it; one that was killed
+// leaves them to the next pack, which removes those no pack is writing.
+TEST(ReleaseTool, APackLeavesNoTemporaryFiles) {
+    test::TempDir dir;
+    test::write_file(dir / "key.pem", key().pem());
+    ASSERT_EQ(shell("mkdir -p " + quoted((dir / "source").string()) + " && head -c 48000000 "
+                    "/dev/urandom >" + quoted((dir / "source/OstrelinClient.exe").string()))
+                  .status,
+              0);
+    const fs::path out = dir / "out";
+    for (const char* signal : {"INT", "TERM"}) {
+        SCOPED_TRACE(signal);
+        // Stopped once its archive is being written, within ten seconds.
+        const std::string command =
+            quoted(tool().string()) + " pack --key " + quoted((dir / "key.pem").string()) +
+            " --serial 1 --version 1.0.0 " + quoted((dir / "source").string()) + " " +
+            quoted(out.string()) + " & pid=$!; for i in $(seq 200); do ls -a " +
+            quoted(out.string()) + " 2>/dev/null | grep -q '[.]tmp$' && break; sleep 0.05; done; "
+            "kill -" + signal + " $pid; wait $pid; echo status $?";
+        Outcome run = shell(command);
+        EXPECT_EQ(run.out, "status 130\n") << run.err;
+        EXPECT_NE(run.err.find("interrupted; nothing was published"), std::string::npos) << run.err;
+        EXPECT_EQ(entries(out), std::vector<std::string>{});
+    }
+
+    // Left by killed packs: one long ago, one that may still be written.
+    fs::create_directories(out);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const char* name : {".launcher-0.9.0.zip.1.tmp", ".stable.json.2.tmp", ".launcher-0.9.0.pieces.3.tmp",
+                             ".other.tmp", ".launcher-0.9.1.zip.4.tmp"}) {
+        test::write_file(out / name, "left");
+        if (std::string(name) != ".launcher-0.9.1.zip.4.tmp") fs::last_write_time(out / name, old);
+    }
+    Outcome packed = release_tool({"pack", "--key", (dir / "key.pem").string(), "--serial", "1",
+                                   "--version", "1.0.0", (dir / "source").string(), out.string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(entries(out), (std::vector<std::string>{".launcher-0.9.1.zip.4.tmp", ".other.tmp",
+                                                      "launcher-1.0.0.pieces", "launcher-1.0.0.zip",
+                                                      "stable.json"}));
+}
+
 TEST(ReleaseTool, KeygenPackVerifyAndIndependentReaders) {
     test::TempDir dir;
     test::write_tree(dir / "source", sample());
@@ -583,6 +624,12 @@ TEST(ReleaseTool, KeygenPackVerifyAndIndependentReaders) {
                       "--version=1.4.12", (dir / "source").string(), (dir / "out").string()});
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_NE(packed.out.find("launcher-1.4.12.zip"), std::string::npos);
+    // The three files to upload, the document that names the others last.
+    EXPECT_NE(packed.out.find("wrote " + (dir / "out" / "launcher-1.4.12.pieces").string()),
+              std::string::npos) << packed.out;
+    EXPECT_NE(packed.out.find("next: upload launcher-1.4.12.zip, then launcher-1.4.12.pieces, "
+                              "then stable.json last"),
+              std::string::npos) << packed.out;
     const fs::path archive = dir / "out" / "launcher-1.4.12.zip";
     const fs::path document = dir / "out" / "stable.json";
 

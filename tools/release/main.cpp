@@ -4,6 +4,7 @@
 
 #include "bootstrap/configuration.hpp"
 #include "platform/files.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
@@ -41,6 +42,12 @@ constexpr std::string_view TOOL = "ostrelin-release";
 class UsageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// Ctrl-C or a request to stop, taken where the work can be undone.
+class Interrupted : public std::runtime_error {
+  public:
+    Interrupted() : std::runtime_error("interrupted") {}
 };
 
 struct Option {
@@ -178,6 +185,7 @@ int pack_command(const Arguments& arguments) {
         throw UsageError("--version must be three numbers joined by dots, without leading zeros, "
                          "such as 1.4.12, not '" + version + "'");
     PrivateKey key = PrivateKey::load(key_file);
+    platform::catch_interrupts();
     std::optional<std::string> trusted;
     if (arguments.value("--public-key")) trusted = public_key_argument(arguments);
     std::optional<Bootstrap> bootstrap;
@@ -198,6 +206,8 @@ int pack_command(const Arguments& arguments) {
                          platform::utf8_path(operands[1]), arguments.flag("--force"),
                          arguments.flag("--same-version"),
                          [&](const PackProgress& progress) {
+                             // Its temporary files go with the unwinding.
+                             if (platform::interrupted()) throw Interrupted();
                              if (!last || last->stage != progress.stage) {
                                  if (meter) meter->finish(text(*last));
                                  meter.emplace(std::cerr, terminal);
@@ -347,19 +357,32 @@ const std::vector<Command>& commands() {
         {"pack",
          "make a signed release from a folder",
          "Usage: ostrelin-release pack --key PRIVATE_KEY_FILE --serial N --version X.Y.Z\n"
-         "                             [--force] [--same-version] [--bootstrap PROGRAM]\n"
-         "                             SOURCE_DIR OUT_DIR\n"
+         "                             [--public-key HEX] [--force] [--same-version]\n"
+         "                             [--bootstrap PROGRAM] SOURCE_DIR OUT_DIR\n"
          "\n"
          "Checks every file below SOURCE_DIR against the rules that players' bootstraps\n"
          "apply, and refuses the signing key's own file or any PEM private key in it,\n"
-         "reporting every offending path at once; then writes\n"
-         "OUT_DIR/launcher-X.Y.Z.zip and OUT_DIR/stable.json, the release document signed\n"
-         "with the private key, and checks both the way players do.\n"
+         "reporting every offending path at once; then writes three files, checked the\n"
+         "way players check them, to upload in this order:\n"
+         "  OUT_DIR/launcher-X.Y.Z.zip     the archive\n"
+         "  OUT_DIR/launcher-X.Y.Z.pieces  its piece index, for updates that fetch only\n"
+         "                                 what changed\n"
+         "  OUT_DIR/stable.json            the release document signed with the key,\n"
+         "                                 last: players follow it at once\n"
+         "Temporary files are removed when pack is interrupted (Ctrl-C), and those of\n"
+         "earlier packs that were killed are removed an hour later.\n"
          "\n"
          "  --key FILE       the PKCS#8 PEM private key made by keygen\n"
          "  --serial N       the release's serial, at least 1; higher is newer\n"
-         "  --version X.Y.Z  the release's version, which names its folder\n"
-         "  --force          replace an OUT_DIR/stable.json whose serial is not below N\n"
+         "  --version X.Y.Z  the release's version, which names its folder; three\n"
+         "                   numbers without leading zeros\n"
+         "  --public-key HEX the deployment's key (the \"public_key\" of players'\n"
+         "                   \"bootstrap-config.json\"): refuse a signing key that\n"
+         "                   players do not reach from it through OUT_DIR/keys.json\n"
+         "  --force          replace an OUT_DIR/stable.json whose serial is not above N,\n"
+         "                   signed with another key, or an archive or index of the same\n"
+         "                   name with other bytes (for a folder never uploaded: caches\n"
+         "                   keep serving what they were given under a name)\n"
          "  --same-version   allow the version of OUT_DIR/stable.json with other files:\n"
          "                   players install it over the folder of the release they\n"
          "                   run, so a start that fails has nothing to fall back to\n"
@@ -370,8 +393,11 @@ const std::vector<Command>& commands() {
          "                   read from its version resource (Windows) or its check\n"
          "                   mode's first line (Linux)\n"
          "\n"
-         "When OUT_DIR/keys.json exists (see rotate), the document carries its key\n"
-         "chain, and only the chain's last key may sign.\n",
+         "Also refused: OUT_DIR inside SOURCE_DIR or the reverse, and a key other than\n"
+         "the one that signed OUT_DIR/stable.json (rotate first). When OUT_DIR/keys.json\n"
+         "exists (see rotate), the document carries its key chain, and only the chain's\n"
+         "last key may sign. A warning is printed when OstrelinClient.exe is not a\n"
+         "Windows program.\n",
          {{"--key", true},
           {"--serial", true},
           {"--version", true},
@@ -482,6 +508,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         return command->run(arguments);
+    } catch (const Interrupted&) {
+        std::cerr << context << ": interrupted; nothing was published\n";
+        return 130;
     } catch (const UsageError& wrong) {
         std::cerr << context << ": " << wrong.what() << " (see '" << context << " --help')\n";
         return 2;
