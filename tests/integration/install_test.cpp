@@ -46,7 +46,8 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     auto nginx = std::make_unique<test::Nginx>(dir / "site");
     Outcome first = install(dir, nginx->base(), key.public_hex(), root);
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, "start: serial 3, version 1.3.0, previous: none\n");
+    EXPECT_TRUE(first.out.starts_with("start: serial 3, version 1.3.0, previous: none\nfetched "))
+        << first.out;
     EXPECT_NE(first.err.find("100% Mise à jour du lanceur…\n"), std::string::npos) << first.err;
     EXPECT_TRUE(fs::exists(root / "versions/1.3.0/OstrelinClient.exe"));
     EXPECT_FALSE(fs::exists(root / "active.json"));
@@ -73,7 +74,9 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
 
     Outcome fallback = install(dir, base, key.public_hex(), root);
     ASSERT_EQ(fallback.status, 0) << fallback.err;
-    EXPECT_EQ(fallback.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
+    EXPECT_TRUE(fallback.out.starts_with("start: serial 3, version 1.3.0, the release already "
+                                         "installed\nnot installed: "))
+        << fallback.out;
     EXPECT_EQ(fallback.err,
               "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n");
 
@@ -89,7 +92,9 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     // itself never writes.
     Outcome verbose = install(dir, base, key.public_hex(), root, {"--verbose"});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
-    EXPECT_EQ(verbose.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
+    EXPECT_TRUE(verbose.out.starts_with("start: serial 3, version 1.3.0, the release already "
+                                        "installed\n"))
+        << verbose.out;
     for (const char* line :
          {" active: serial 3, version 1.3.0\n", " stable.json: from ",
           " attempt failed: ", " decision: fallback to the installed serial 3, version 1.3.0\n"})

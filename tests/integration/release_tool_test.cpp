@@ -10,6 +10,9 @@
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
+#include "support/nginx.hpp"
+#include "support/server.hpp"
+#include "support/tls.hpp"
 #include "support/system.hpp"
 #include "support/zip.hpp"
 #include "support/zips.hpp"
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
@@ -1183,4 +1187,151 @@ TEST(ReleaseTool, RotateHandsSigningToTheNextKeyAndPackCarriesTheChain) {
     Outcome help = release_tool({"rotate", "--help"});
     EXPECT_TRUE(help.out.starts_with("Usage: ostrelin-release rotate")) << help.out;
     EXPECT_EQ(release_tool({"rotate", "--key", "k.pem", out.string()}).status, 2);
+}
+
+namespace {
+
+// A release of a few MiB, and a second one that changes one file of it, as
+// pack made them in one folder; players installed the first.
+struct DryRun : ::testing::Test {
+    test::TempDir dir;
+    fs::path site = dir / "site";
+    fs::path root = dir / "root";
+
+    static std::string text(int seed, std::size_t size) {
+        std::string bytes;
+        for (int i = 0; bytes.size() < size; ++i)
+            bytes += "ligne " + std::to_string((i * 7919 + seed) % 100003) + "\n";
+        bytes.resize(size);
+        return bytes;
+    }
+
+    static test::Tree tree(int version) {
+        return {{"OstrelinClient.exe", text(1, 1 << 20)},
+                {"data/a.txt", text(2, 3 << 20)},
+                {"data/b.txt", text(3 + version, 2 << 20)}};
+    }
+
+    publish::Packed publish(std::int64_t serial, const std::string& version) {
+        const fs::path source = dir / ("source-" + version);
+        test::write_tree(source, tree(static_cast<int>(serial)));
+        publish::Packed packed = publish::pack(key(), serial, version, source, site);
+        test::own_second(packed.document);
+        return packed;
+    }
+
+    Outcome install(const std::string& base, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"install", "--base", base, "--public-key",
+                                           key().public_hex(), "--root", root.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return release_tool(arguments);
+    }
+};
+
+struct Fetched {
+    unsigned long long bytes = 0, requests = 0, archive = 0, size = 0;
+};
+
+// The summary line "fetched B bytes in R requests, A of them from the archive's S".
+Fetched fetched(const std::string& out) {
+    Fetched f;
+    const auto at = out.find("fetched ");
+    if (at != std::string::npos)
+        std::sscanf(out.c_str() + at, "fetched %llu bytes in %llu request%*[s], %llu of them from the archive's %llu",
+                    &f.bytes, &f.requests, &f.archive, &f.size);
+    return f;
+}
+
+} // namespace
+
+TEST_F(DryRun, ASecondRunShowsTheUpdateThatPlayersGet) {
+    test::Nginx nginx(site);
+    publish(1, "1.0.0");
+    Outcome installed = install(nginx.base(), {"--activate", "--quiet"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.err, "") << "--quiet";
+    EXPECT_TRUE(fs::exists(root / "active.json")) << "as once the client came up";
+
+    const publish::Packed packed = publish(2, "1.1.0");
+    Outcome updated = install(nginx.base(), {"--activate"});
+    ASSERT_EQ(updated.status, 0) << updated.err;
+    EXPECT_TRUE(updated.out.starts_with("start: serial 2, version 1.1.0, previous: serial 1\n"))
+        << updated.out;
+    // Only what changed came, as the requests sent show.
+    const Fetched update = fetched(updated.out);
+    EXPECT_EQ(update.size, packed.body["bytes"].get<std::uint64_t>()) << updated.out;
+    EXPECT_GT(update.archive, 0u) << updated.out;
+    EXPECT_LT(update.archive, update.size / 2) << updated.out;
+    EXPECT_GE(update.requests, 3u) << "the document, the index and pieces";
+    EXPECT_GE(update.bytes, update.archive);
+    EXPECT_NE(updated.out.find("\npieces: "), std::string::npos) << updated.out;
+    EXPECT_EQ(updated.err.find("warning:"), std::string::npos) << updated.err;
+
+    Outcome again = install(nginx.base());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with("start: serial 2, version 1.1.0, the release already "
+                                      "installed\nfetched "))
+        << again.out;
+    EXPECT_EQ(fetched(again.out).archive, 0u) << again.out;
+}
+
+TEST_F(DryRun, WarnsOfTheHostingMistakesThatCostPlayersMost) {
+    {
+        test::Nginx nginx(site);
+        publish(1, "1.0.0");
+        ASSERT_EQ(install(nginx.base(), {"--activate", "--quiet"}).status, 0);
+    }
+    const fs::path installed = dir / "installed";
+    fs::copy(root, installed, fs::copy_options::recursive);
+    const publish::Packed packed = publish(2, "1.1.0");
+    const std::string archive = "/" + packed.archive.filename().string();
+    const std::string index = "/" + packed.index.filename().string();
+
+    struct Case {
+        const char* name;
+        test::Answer archive, index;
+        int status; // players fall back to the installed release
+        std::string warning;
+    };
+    test::Answer whole{test::read_file(packed.archive)};
+    whole.ranges = false;
+    const test::Answer missing{"", 404};
+    // The test server honours open ranges only: pieces come whole.
+    const Case cases[] = {
+        {"a missing index", {test::read_file(packed.archive)}, missing, 0,
+         "launcher-1.1.0.pieces: the piece index is missing (404)"},
+        {"ranges answered with the whole file", whole, {test::read_file(packed.index)}, 0,
+         "launcher-1.1.0.zip: a range was answered with the whole file (200, not 206)"},
+        // Players then start the release they have.
+        {"a missing archive", missing, {test::read_file(packed.index)}, 0,
+         "launcher-1.1.0.zip: the archive is missing (404)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::copy(installed, root, fs::copy_options::recursive);
+        test::Server server;
+        server.serve("/stable.json", {test::read_file(packed.document)});
+        server.serve(archive, c.archive);
+        server.serve(index, c.index);
+        Outcome run = install(server.base(), {"--quiet"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find("warning: " + server.base() + c.warning), std::string::npos)
+            << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << "each mistake once: " << run.err;
+    }
+}
+
+TEST_F(DryRun, TrustsTheAuthorityGiven) {
+    test::Nginx nginx(site);
+    publish(1, "1.0.0");
+    const std::string ca = platform::utf8(test::certificates().ca);
+    test::set_variable("SSL_CERT_FILE", nullptr);
+    Outcome untrusted = install(nginx.base());
+    Outcome trusted = install(nginx.base(), {"--ca", ca});
+    test::set_variable("SSL_CERT_FILE", ca.c_str());
+    EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_TRUE(trusted.out.starts_with("start: serial 1, version 1.0.0, previous: none\n"))
+        << trusted.out;
 }

@@ -3,6 +3,7 @@
 // into a one-line reason with exit status 2.
 
 #include "bootstrap/configuration.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/private_file.hpp"
@@ -11,6 +12,7 @@
 #include "platform/utf8.hpp"
 #include "release/bootstrap_program.hpp"
 #include "release/deployment.hpp"
+#include "release/dry_run.hpp"
 #include "release/pack.hpp"
 #include "release/progress.hpp"
 #include "release/readable.hpp"
@@ -24,6 +26,8 @@
 #include <charconv>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -194,8 +198,10 @@ int pack_command(const Arguments& arguments) {
         bootstrap = identify(platform::utf8_path(*file));
     }
 
-    // One meter for each stage (packing, then checking), on the error stream.
+    // One meter for each stage (packing, then checking), on the error stream
+    // when it is a terminal: logs get the outcome only.
     const bool terminal = platform::terminal(platform::Stream::error);
+    const bool shown = terminal && !arguments.flag("--quiet");
     auto text = [](const PackProgress& p) {
         return std::string(p.stage == PackProgress::Stage::packing ? "packing   " : "checking  ") +
                counts(p.files, p.total_files, p.bytes, p.total_bytes);
@@ -208,6 +214,7 @@ int pack_command(const Arguments& arguments) {
                          [&](const PackProgress& progress) {
                              // Its temporary files go with the unwinding.
                              if (platform::interrupted()) throw Interrupted();
+                             if (!shown) return;
                              if (!last || last->stage != progress.stage) {
                                  if (meter) meter->finish(text(*last));
                                  meter.emplace(std::cerr, terminal);
@@ -293,22 +300,61 @@ int install_command(const Arguments& arguments) {
         throw UsageError("--base must end with \"/\": file names are appended to it as they stand");
     std::string public_key = public_key_argument(arguments);
     fs::path root = platform::utf8_path(arguments.required("--root"));
+    if (auto ca = arguments.value("--ca")) {
+        if (ca->empty()) throw UsageError("--ca is empty");
+        if (!fs::is_regular_file(platform::utf8_path(*ca)))
+            throw std::runtime_error("--ca: " + *ca + ": no such file");
+        // Added to the system's roots by the HTTPS layer, as players' own are.
+        platform::set_variable("SSL_CERT_FILE", *ca);
+    }
+    const bool quiet = arguments.flag("--quiet"), verbose = arguments.flag("--verbose");
 
+    // Progress and log lines come from the update's threads.
+    std::mutex output;
     StatusLines status(std::cerr, platform::terminal(platform::Stream::error));
+    auto counting = std::make_shared<CountingFetcher>(https());
     Updater updater(
         root, public_key,
-        [&](double percent, const std::string& text) { status.show(percent, text); }, base);
-    // The lines that a player's bootstrap writes to its "bootstrap.log".
-    if (arguments.flag("--verbose"))
-        updater.logging(Log([](const std::string& line) {
-            std::cerr << line << '\n' << std::flush;
-        }));
-    auto [current, previous] = updater.prepare();
-    status.finish();
-    std::cout << "start: serial " << current.serial() << ", version " << current.version()
-              << ", previous: "
-              << (previous ? "serial " + std::to_string(previous->serial()) : std::string("none"))
-              << '\n';
+        [&](double percent, const std::string& text) {
+            std::lock_guard hold(output);
+            if (!quiet) status.show(percent, text);
+        },
+        base, counting);
+    std::string pieces, attempt;
+    updater.logging(Log([&](const std::string& line) {
+        std::lock_guard hold(output);
+        // The lines that a player's bootstrap writes to its "bootstrap.log".
+        if (verbose) status.note(line);
+        const std::string text = line.substr(line.find(' ') + 1);
+        if (text.starts_with("pieces: ") && text.find("reused") != std::string::npos) pieces = text;
+        if (text.starts_with("attempt failed: ")) attempt = text.substr(16);
+    }));
+    auto report = [&] {
+        status.finish();
+        for (const auto& warning : hosting_warnings(counting->exchanges(), base, updater.offered()))
+            std::cerr << "warning: " << warning << '\n';
+    };
+    std::pair<Release, std::optional<Release>> prepared;
+    try {
+        prepared = updater.prepare();
+    } catch (...) {
+        report();
+        throw;
+    }
+    report();
+    const auto& [current, previous] = prepared;
+    if (arguments.flag("--activate")) updater.activate(current);
+    std::cout << "start: serial " << current.serial() << ", version " << current.version();
+    if (previous && previous->serial() == current.serial())
+        std::cout << ", the release already installed\n";
+    else
+        std::cout << ", previous: "
+                  << (previous ? "serial " + std::to_string(previous->serial()) : std::string("none"))
+                  << '\n';
+    if (!attempt.empty())
+        std::cout << "not installed: " << attempt << '\n';
+    std::cout << fetched_summary(counting->exchanges(), base, updater.offered()) << '\n';
+    if (!pieces.empty()) std::cout << pieces << '\n';
     return 0;
 }
 
@@ -358,7 +404,7 @@ const std::vector<Command>& commands() {
          "make a signed release from a folder",
          "Usage: ostrelin-release pack --key PRIVATE_KEY_FILE --serial N --version X.Y.Z\n"
          "                             [--public-key HEX] [--force] [--same-version]\n"
-         "                             [--bootstrap PROGRAM] SOURCE_DIR OUT_DIR\n"
+         "                             [--bootstrap PROGRAM] [--quiet] SOURCE_DIR OUT_DIR\n"
          "\n"
          "Checks every file below SOURCE_DIR against the rules that players' bootstraps\n"
          "apply, and refuses the signing key's own file or any PEM private key in it,\n"
@@ -371,6 +417,8 @@ const std::vector<Command>& commands() {
          "                                 last: players follow it at once\n"
          "Temporary files are removed when pack is interrupted (Ctrl-C), and those of\n"
          "earlier packs that were killed are removed an hour later.\n"
+         "\n"
+         "Progress is shown on a terminal only, and not with --quiet.\n"
          "\n"
          "  --key FILE       the PKCS#8 PEM private key made by keygen\n"
          "  --serial N       the release's serial, at least 1; higher is newer\n"
@@ -404,7 +452,8 @@ const std::vector<Command>& commands() {
           {"--force", false},
           {"--same-version", false},
           {"--bootstrap", true},
-          {"--public-key", true}},
+          {"--public-key", true},
+          {"--quiet", false}},
          pack_command},
         {"verify",
          "check a release document (and its archive) as players do",
@@ -439,21 +488,36 @@ const std::vector<Command>& commands() {
          rotate_command},
         {"install",
          "try a deployment as players' bootstraps meet it",
-         "Usage: ostrelin-release install --base URL --public-key HEX --root DIR [--verbose]\n"
+         "Usage: ostrelin-release install --base URL --public-key HEX --root DIR\n"
+         "                                [--ca FILE] [--activate] [--quiet] [--verbose]\n"
          "\n"
          "Runs the bootstrap's own update preparation on the data root DIR: fetches\n"
-         "URL/stable.json, verifies it, downloads and installs the release when it is\n"
-         "newer than the one active in DIR, or falls back to the installed one, showing\n"
-         "the progress players see. Prints \"start: serial N, version V, previous: ...\"\n"
-         "naming the release a bootstrap would start, or the reason it cannot start one\n"
-         "(exit status 1). It never starts the client and never writes \"active.json\"\n"
-         "or \"failed.json\".\n"
+         "URL/stable.json, verifies it, installs the release when it is newer than the\n"
+         "one active in DIR (from the pieces that changed, when the release has a piece\n"
+         "index), or falls back to the installed one, showing the progress players see.\n"
+         "Prints \"start: serial N, version V, previous: ...\" naming the release a\n"
+         "bootstrap would start, or the reason it cannot start one (exit status 1), then\n"
+         "what was fetched: the bytes, the requests, the archive's share and, for an\n"
+         "update from pieces, the bytes reused. Warns of hosting mistakes that cost\n"
+         "players most: a missing archive or index, ranges answered with the whole file.\n"
+         "It never starts the client.\n"
          "\n"
          "  --base URL        the download base, ending with \"/\"\n"
          "  --public-key HEX  the releases' public key\n"
          "  --root DIR        the data root to install into (created when missing)\n"
+         "  --ca FILE         also trust this PEM certificate authority (a staging server's)\n"
+         "  --activate        record the release started as active, as a player's bootstrap\n"
+         "                    does once the client has come up, so that the next run on\n"
+         "                    DIR shows the update that players of this release get\n"
+         "  --quiet           no progress\n"
          "  --verbose         print each step as players' \"bootstrap.log\" has it\n",
-         {{"--base", true}, {"--public-key", true}, {"--root", true}, {"--verbose", false}},
+         {{"--base", true},
+          {"--public-key", true},
+          {"--root", true},
+          {"--ca", true},
+          {"--activate", false},
+          {"--quiet", false},
+          {"--verbose", false}},
          install_command},
         {"check-config",
          "check a bootstrap-config.json as the bootstrap reads it",
