@@ -46,8 +46,7 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     auto nginx = std::make_unique<test::Nginx>(dir / "site");
     Outcome first = install(dir, nginx->base(), key.public_hex(), root);
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(first.out.starts_with("start: serial 3, version 1.3.0, previous: none\nfetched "))
-        << first.out;
+    EXPECT_EQ(first.out, "start: serial 3, version 1.3.0, previous: none\n");
     EXPECT_NE(first.err.find("100% Mise à jour du lanceur…\n"), std::string::npos) << first.err;
     EXPECT_TRUE(fs::exists(root / "versions/1.3.0/OstrelinClient.exe"));
     EXPECT_FALSE(fs::exists(root / "active.json"));
@@ -74,11 +73,11 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
 
     Outcome fallback = install(dir, base, key.public_hex(), root);
     ASSERT_EQ(fallback.status, 0) << fallback.err;
-    EXPECT_TRUE(fallback.out.starts_with("start: serial 3, version 1.3.0, the release already "
-                                         "installed\nnot installed: "))
-        << fallback.out;
-    EXPECT_EQ(fallback.err,
-              "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n");
+    EXPECT_EQ(fallback.out, "start: serial 3, version 1.3.0, the release already installed\n");
+    EXPECT_TRUE(fallback.err.starts_with(
+        "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n"
+        "not installed: "))
+        << fallback.err;
 
     Outcome nothing = install(dir, base, key.public_hex(), dir / "empty-root");
     EXPECT_EQ(nothing.status, 1);
@@ -92,9 +91,7 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     // itself never writes.
     Outcome verbose = install(dir, base, key.public_hex(), root, {"--verbose"});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
-    EXPECT_TRUE(verbose.out.starts_with("start: serial 3, version 1.3.0, the release already "
-                                        "installed\n"))
-        << verbose.out;
+    EXPECT_EQ(verbose.out, "start: serial 3, version 1.3.0, the release already installed\n");
     for (const char* line :
          {" active: serial 3, version 1.3.0\n", " stable.json: from ",
           " attempt failed: ", " decision: fallback to the installed serial 3, version 1.3.0\n"})

@@ -1249,7 +1249,8 @@ TEST_F(DryRun, ASecondRunShowsTheUpdateThatPlayersGet) {
     publish(1, "1.0.0");
     Outcome installed = install(nginx.base(), {"--activate", "--quiet"});
     ASSERT_EQ(installed.status, 0) << installed.err;
-    EXPECT_EQ(installed.err, "") << "--quiet";
+    EXPECT_EQ(installed.err.find("Mise à jour du lanceur…"), std::string::npos) << "--quiet";
+    EXPECT_TRUE(installed.err.starts_with("fetched ")) << installed.err;
     EXPECT_TRUE(fs::exists(root / "active.json")) << "as once the client came up";
 
     const publish::Packed packed = publish(2, "1.1.0");
@@ -1258,21 +1259,21 @@ TEST_F(DryRun, ASecondRunShowsTheUpdateThatPlayersGet) {
     EXPECT_TRUE(updated.out.starts_with("start: serial 2, version 1.1.0, previous: serial 1\n"))
         << updated.out;
     // Only what changed came, as the requests sent show.
-    const Fetched update = fetched(updated.out);
-    EXPECT_EQ(update.size, packed.body["bytes"].get<std::uint64_t>()) << updated.out;
-    EXPECT_GT(update.archive, 0u) << updated.out;
-    EXPECT_LT(update.archive, update.size / 2) << updated.out;
+    EXPECT_EQ(lines(updated.out), 1u) << updated.out;
+    const Fetched update = fetched(updated.err);
+    EXPECT_EQ(update.size, packed.body["bytes"].get<std::uint64_t>()) << updated.err;
+    EXPECT_GT(update.archive, 0u) << updated.err;
+    EXPECT_LT(update.archive, update.size / 2) << updated.err;
     EXPECT_GE(update.requests, 3u) << "the document, the index and pieces";
     EXPECT_GE(update.bytes, update.archive);
-    EXPECT_NE(updated.out.find("\npieces: "), std::string::npos) << updated.out;
+    EXPECT_NE(updated.err.find("\npieces: "), std::string::npos) << updated.err;
     EXPECT_EQ(updated.err.find("warning:"), std::string::npos) << updated.err;
 
     Outcome again = install(nginx.base());
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(again.out.starts_with("start: serial 2, version 1.1.0, the release already "
-                                      "installed\nfetched "))
-        << again.out;
-    EXPECT_EQ(fetched(again.out).archive, 0u) << again.out;
+    EXPECT_EQ(again.out, "start: serial 2, version 1.1.0, the release already installed\n");
+    EXPECT_NE(again.err.find("fetched "), std::string::npos) << again.err;
+    EXPECT_EQ(fetched(again.err).archive, 0u) << again.err;
 }
 
 TEST_F(DryRun, WarnsOfTheHostingMistakesThatCostPlayersMost) {
@@ -1318,7 +1319,7 @@ TEST_F(DryRun, WarnsOfTheHostingMistakesThatCostPlayersMost) {
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find("warning: " + server.base() + c.warning), std::string::npos)
             << run.err;
-        EXPECT_EQ(lines(run.err), 1u) << "each mistake once: " << run.err;
+        EXPECT_EQ(run.err.find("warning:"), run.err.rfind("warning:")) << "each mistake once: " << run.err;
     }
 }
 

@@ -351,10 +351,10 @@ int install_command(const Arguments& arguments) {
         std::cout << ", previous: "
                   << (previous ? "serial " + std::to_string(previous->serial()) : std::string("none"))
                   << '\n';
-    if (!attempt.empty())
-        std::cout << "not installed: " << attempt << '\n';
-    std::cout << fetched_summary(counting->exchanges(), base, updater.offered()) << '\n';
-    if (!pieces.empty()) std::cout << pieces << '\n';
+    // What happened on the way, beside the progress: the outcome alone on the output.
+    if (!attempt.empty()) std::cerr << "not installed: " << attempt << '\n';
+    std::cerr << fetched_summary(counting->exchanges(), base, updater.offered()) << '\n';
+    if (!pieces.empty()) std::cerr << pieces << '\n';
     return 0;
 }
 
@@ -496,9 +496,9 @@ const std::vector<Command>& commands() {
          "one active in DIR (from the pieces that changed, when the release has a piece\n"
          "index), or falls back to the installed one, showing the progress players see.\n"
          "Prints \"start: serial N, version V, previous: ...\" naming the release a\n"
-         "bootstrap would start, or the reason it cannot start one (exit status 1), then\n"
-         "what was fetched: the bytes, the requests, the archive's share and, for an\n"
-         "update from pieces, the bytes reused. Warns of hosting mistakes that cost\n"
+         "bootstrap would start, or the reason it cannot start one (exit status 1); and\n"
+         "on the error stream what was fetched: the bytes, the requests, the archive's\n"
+         "share and, for an update from pieces, the bytes reused. Warns of mistakes that cost\n"
          "players most: a missing archive or index, ranges answered with the whole file.\n"
          "It never starts the client.\n"
          "\n"
