@@ -188,7 +188,7 @@ TEST_F(Packing, RoundTripThroughTheBootstrapsChecksAndTheReader) {
 
     // And the bootstrap's extraction takes it.
     EXPECT_NO_THROW(publish::verify_archive(packed.archive, body));
-    EXPECT_EQ(publish::summary(body), "ok: serial 7, version 2.10.3, 7 files, " +
+    EXPECT_EQ(publish::summary(body), "ok: serial 7, version 2.10.3, 7 files, an archive of " +
                                           std::to_string(fs::file_size(packed.archive)) + " bytes");
 }
 
@@ -640,7 +640,7 @@ TEST(ReleaseTool, KeygenPackVerifyAndIndependentReaders) {
     Outcome verified = release_tool(
         {"verify", "--public-key", public_key, "--archive", archive.string(), document.string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "ok: serial 3, version 1.4.12, 7 files, " +
+    EXPECT_EQ(verified.out, "ok: serial 3, version 1.4.12, 7 files, an archive of " +
                                 std::to_string(fs::file_size(archive)) + " bytes\n");
 
     // openssl checks the signature over the exact payload bytes with the public key as PEM.
@@ -861,9 +861,11 @@ TEST(ReleaseTool, VerifyRefusesTamperedOrForeignReleases) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(lines(run.err), 1u) << run.err;
         if (!c.message.empty())
-            EXPECT_EQ(run.err, c.message + "\n");
+            EXPECT_NE(run.err.find(": refused: \"" + c.message + "\", as players' bootstraps refuse it\n"),
+                      std::string::npos)
+                << run.err;
         else
-            EXPECT_EQ(run.err.find("ok:"), std::string::npos);
+            EXPECT_NE(run.err.find(": refused: "), std::string::npos) << run.err;
     }
     EXPECT_EQ(release_tool({"verify", "--public-key", public_key, document}).status, 0);
 }
@@ -1335,4 +1337,47 @@ TEST_F(DryRun, TrustsTheAuthorityGiven) {
     EXPECT_EQ(trusted.status, 0) << trusted.err;
     EXPECT_TRUE(trusted.out.starts_with("start: serial 1, version 1.0.0, previous: none\n"))
         << trusted.out;
+}
+
+TEST(ReleaseTool, VersionHelpAndPublicKeys) {
+    Outcome version = release_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("ostrelin-release ")) << version.out;
+    EXPECT_EQ(lines(version.out), 1u);
+    for (const char* command : {"pack", "install", "check-config", "public-key"}) {
+        Outcome help = release_tool({"help", command});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out, release_tool({command, "--help"}).out) << command;
+    }
+    EXPECT_EQ(release_tool({"help", "publish"}).status, 2);
+
+    test::TempDir dir;
+    test::write_file(dir / "key.pem", key().pem());
+    Outcome shown = release_tool({"public-key", (dir / "key.pem").string()});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, key().public_hex() + "\n");
+
+    // Each refused in its own words, before any file is opened.
+    const std::string hex = key().public_hex();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"verify", "--public-key", hex.substr(1), (dir / "stable.json").string()},
+         "--public-key: a public key has 64 hexadecimal digits, this one has 63\n"},
+        {{"verify", "--public-key", hex + "0", (dir / "stable.json").string()},
+         "--public-key: a public key has 64 hexadecimal digits, this one has 65\n"},
+        {{"rotate", "--key", (dir / "key.pem").string(), "--new", hex.substr(2), (dir / "out").string()},
+         "--new: a public key has 64 hexadecimal digits, this one has 62\n"},
+        {{"public-key", (dir / "missing.pem").string()},
+         (dir / "missing.pem").string() + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        Outcome run = release_tool(c.arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }

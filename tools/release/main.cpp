@@ -132,6 +132,12 @@ struct Command {
     int (*run)(const Arguments&);
 };
 
+int public_key_command(const Arguments& arguments) {
+    fs::path file = platform::utf8_path(arguments.operands({"KEY_FILE"})[0]);
+    std::cout << PrivateKey::load(file).public_hex() << '\n';
+    return 0;
+}
+
 int keygen(const Arguments& arguments) {
     fs::path file = platform::utf8_path(arguments.operands({"PRIVATE_KEY_FILE"})[0]);
     if (fs::exists(fs::symlink_status(file)))
@@ -260,10 +266,30 @@ int verify_command(const Arguments& arguments) {
     fs::path document = platform::utf8_path(arguments.operands({"STABLE_JSON"})[0]);
     std::string public_key = public_key_argument(arguments);
     const std::string text = platform::read(document);
-    Json body = metadata(text, public_key);
+    // The bootstrap's own refusals quoted, in the words its log would have.
+    auto refused = [](const fs::path& file, const std::exception& why) {
+        return std::runtime_error(platform::utf8(file) + ": refused: " +
+                                  (dynamic_cast<const UpdateError*>(&why)
+                                       ? "\"" + std::string(why.what()) + "\", as players' bootstraps refuse it"
+                                       : readable(why, file)));
+    };
+    Json body;
+    try {
+        body = metadata(text, public_key);
+    } catch (const crypto::SignatureError& unsigned_) {
+        throw std::runtime_error(platform::utf8(document) +
+                                 ": refused: its signature does not verify from the key given (" +
+                                 unsigned_.what() + ")");
+    } catch (const std::exception& why) {
+        throw refused(document, why);
+    }
     if (auto archive = arguments.value("--archive")) {
         if (archive->empty()) throw UsageError("--archive is empty");
-        verify_archive(platform::utf8_path(*archive), body);
+        try {
+            verify_archive(platform::utf8_path(*archive), body);
+        } catch (const UpdateError& why) {
+            throw refused(platform::utf8_path(*archive), why);
+        }
     }
     std::cout << summary(body) << '\n';
     const std::vector<std::string> keys =
@@ -400,6 +426,15 @@ const std::vector<Command>& commands() {
          "\"bootstrap-config.json\". The private key is never printed.\n",
          {},
          keygen},
+        {"public-key",
+         "print the public key of a private key file",
+         "Usage: ostrelin-release public-key KEY_FILE\n"
+         "\n"
+         "Prints the public key of the PKCS#8 PEM private key in KEY_FILE as 64\n"
+         "hexadecimal digits, as keygen printed it: the \"public_key\" of\n"
+         "\"bootstrap-config.json\", and the value of --public-key and rotate's --new.\n",
+         {},
+         public_key_command},
         {"pack",
          "make a signed release from a folder",
          "Usage: ostrelin-release pack --key PRIVATE_KEY_FILE --serial N --version X.Y.Z\n"
@@ -460,9 +495,9 @@ const std::vector<Command>& commands() {
          "Usage: ostrelin-release verify --public-key HEX [--archive ZIP] STABLE_JSON\n"
          "\n"
          "Runs the bootstrap's verification on STABLE_JSON and prints\n"
-         "\"ok: serial N, version V, F files, B bytes\", then, for a document signed\n"
-         "through a key chain, \"key chain: HEX -> HEX ...\" from the given key to the\n"
-         "signing one; or the reason it is refused (exit status 1).\n"
+         "\"ok: serial N, version V, F files, an archive of B bytes\", then, for a\n"
+         "document signed through a key chain, \"key chain: HEX -> HEX ...\" from the\n"
+         "given key to the signing one; or the reason it is refused (exit status 1).\n"
          "\n"
          "  --public-key HEX  the public key printed by keygen\n"
          "  --archive ZIP     also check the archive's size and digest, and extract it\n"
@@ -544,7 +579,8 @@ std::string tool_help() {
         text += "  " + name + std::string(14 - std::min<std::size_t>(name.size(), 13), ' ') +
                 std::string(command.summary) + "\n";
     }
-    text += "\n'ostrelin-release COMMAND --help' describes each command.\n"
+    text += "\n'ostrelin-release help COMMAND' (or COMMAND --help) describes each command;\n"
+            "'ostrelin-release --version' prints the tool's version.\n"
             "Exit status: 0 done, 1 failed or refused, 2 wrong use.\n";
     return text;
 }
@@ -558,13 +594,25 @@ int main(int argc, char** argv) {
     std::string context(TOOL);
     try {
         if (words.empty()) throw UsageError("missing command");
-        if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+        if (words[0] == "--version") {
+            if (words.size() > 1) throw UsageError("unexpected argument '" + words[1] + "'");
+            std::cout << TOOL << ' ' << OSTRELIN_TOOL_VERSION << '\n';
+            return 0;
+        }
+        const bool help = words[0] == "help";
+        if (words[0] == "--help" || words[0] == "-h" || (help && words.size() == 1)) {
             std::cout << tool_help();
             return 0;
         }
+        const std::string& name = help ? words[1] : words[0];
+        if (help && words.size() > 2) throw UsageError("unexpected argument '" + words[2] + "'");
         auto command = std::find_if(commands().begin(), commands().end(),
-                                    [&](const Command& c) { return c.name == words[0]; });
-        if (command == commands().end()) throw UsageError("unknown command '" + words[0] + "'");
+                                    [&](const Command& c) { return c.name == name; });
+        if (command == commands().end()) throw UsageError("unknown command '" + name + "'");
+        if (help) {
+            std::cout << command->help;
+            return 0;
+        }
         context += " " + words[0];
         Arguments arguments(std::span<const std::string>(words).subspan(1), command->options);
         if (arguments.help()) {

@@ -186,7 +186,7 @@ void verify_archive(const fs::path& archive, const Json& body) {
 
 std::string summary(const Json& body) {
     return "ok: serial " + std::to_string(serial(body)) + ", version " + version(body) + ", " +
-           std::to_string(files(body).size()) + " files, " +
+           std::to_string(files(body).size()) + " files, an archive of " +
            std::to_string(body.at("bytes").get<std::uint64_t>()) + " bytes";
 }
 
