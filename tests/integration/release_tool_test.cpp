@@ -5,6 +5,7 @@
 #include "platform/places.hpp"
 #include "platform/utf8.hpp"
 #include "release/pack.hpp"
+#include "release/site_check.hpp"
 #include "release/verify.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <cstdio>
 
 #include <algorithm>
@@ -1380,4 +1382,181 @@ TEST(ReleaseTool, VersionHelpAndPublicKeys) {
         EXPECT_EQ(run.err, c.err);
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(CheckSite, StableJsonMayNotBeCachedForLong) {
+    const std::pair<std::optional<std::string>, publish::Finding::Verdict> cases[] = {
+        {"no-cache", publish::Finding::Verdict::ok},
+        {"no-store, private", publish::Finding::Verdict::ok},
+        {"public, max-age=60", publish::Finding::Verdict::ok},
+        {"max-age=300", publish::Finding::Verdict::ok},
+        {"max-age=301", publish::Finding::Verdict::warning},
+        {"public, max-age=31536000, immutable", publish::Finding::Verdict::warning},
+        {"max-age=60, s-maxage=86400", publish::Finding::Verdict::warning},
+        {"s-maxage=30, max-age=86400", publish::Finding::Verdict::ok},
+        {"public", publish::Finding::Verdict::warning},
+        {"no-cachex", publish::Finding::Verdict::warning},
+        {std::nullopt, publish::Finding::Verdict::warning},
+    };
+    for (const auto& [value, verdict] : cases)
+        EXPECT_EQ(publish::document_caching("u", value).verdict, verdict) << value.value_or("none");
+}
+
+namespace {
+
+// A release pack made, for check-site to find on a server.
+struct Site : ::testing::Test {
+    test::TempDir dir;
+    publish::Packed packed;
+
+    void SetUp() override {
+        std::string text;
+        for (int i = 0; text.size() < (1u << 20); ++i)
+            text += "ligne " + std::to_string(i) + "\n";
+        test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}, {"data/a.txt", text}});
+        packed = publish::pack(key(), 1, "1.0.0", dir / "source", dir / "site");
+    }
+
+    Outcome check(const std::string& base, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"check-site", "--base", base, "--public-key",
+                                           key().public_hex()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return release_tool(arguments);
+    }
+};
+
+// The lines of an output that start with a verdict.
+std::vector<std::string> verdicts(const std::string& out, const std::string& verdict) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(verdict + ": ")) found.push_back(line);
+    return found;
+}
+
+} // namespace
+
+TEST_F(Site, NginxWithTheRecommendedConfigurationIsAllOk) {
+    test::Nginx nginx(dir / "site",
+                      "location = /stable.json { add_header Cache-Control \"no-cache\" always; }\n"
+                      "location ~ \\.(zip|pieces)$ { add_header Cache-Control \"public, "
+                      "max-age=31536000, immutable\" always; }\n");
+    Outcome run = check(nginx.base());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(verdicts(run.out, "warning"), std::vector<std::string>{}) << run.out;
+    EXPECT_EQ(verdicts(run.out, "failure"), std::vector<std::string>{}) << run.out;
+    const std::string base = nginx.base();
+    for (const std::string& line :
+         {"ok: " + base + "stable.json: serial 1, version 1.0.0",
+          "ok: " + base + "stable.json: Cache-Control: no-cache",
+          "ok: " + base + "stable.json: validators, and 304",
+          "ok: " + base + "launcher-1.0.0.zip: the archive, " +
+              std::to_string(packed.body["bytes"].get<std::uint64_t>()) + " bytes as signed",
+          "ok: " + base + "launcher-1.0.0.zip: Cache-Control: public, max-age=31536000, immutable",
+          "ok: " + base + "launcher-1.0.0.pieces: the piece index"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+
+    // Without the cache headers: a warning for "stable.json" only.
+    test::Nginx plain(dir / "site");
+    Outcome bare = check(plain.base());
+    EXPECT_EQ(bare.status, 0) << bare.out;
+    EXPECT_EQ(verdicts(bare.out, "warning"),
+              std::vector<std::string>{"warning: " + plain.base() +
+                                       "stable.json: no Cache-Control; caches may keep an old "
+                                       "release for as long as they choose: send Cache-Control: "
+                                       "no-cache"});
+}
+
+TEST_F(Site, EachFaultIsNamedWithItsURL) {
+    const std::string document = test::read_file(packed.document);
+    const std::string archive = test::read_file(packed.archive);
+    const std::string index = test::read_file(packed.index);
+    const std::string size = std::to_string(archive.size());
+    const std::string middle = std::to_string(archive.size() / 2);
+    struct Case {
+        const char* name;
+        std::function<void(test::Server&)> serve; // beside the correct files
+        std::string line;                          // the start of the line expected
+        bool fails;
+    };
+    test::Answer whole{archive};
+    whole.ranges = false;
+    const Case cases[] = {
+        {"no validators", {}, "warning: @stable.json: no ETag or Last-Modified", false},
+        {"no 304 to validators",
+         [&](test::Server& s) { s.serve("/stable.json", {.content = document, .headers = {{"ETag", "\"1\""}}}); },
+         "warning: @stable.json: a request with its validators was answered 200, not 304", false},
+        {"cached for a day",
+         [&](test::Server& s) {
+             s.serve("/stable.json", {.content = document, .headers = {{"Cache-Control", "max-age=86400"}}});
+         },
+         "warning: @stable.json: Cache-Control: max-age=86400; players may be offered an old "
+         "release for 86400 s",
+         false},
+        {"ranges answered whole", [&](test::Server& s) { s.serve("/launcher-1.0.0.zip", whole); },
+         "warning: @launcher-1.0.0.zip: a range (bytes=" + middle + "-" + middle +
+             ") was answered 200 with the whole file",
+         false},
+        {"a wrong Content-Range",
+         [&](test::Server& s) {
+             test::Answer wrong{archive};
+             wrong.status = 206;
+             wrong.content_range = "bytes " + middle + "-" + middle + "/*";
+             s.serve("/launcher-1.0.0.zip", wrong);
+         },
+         "failure: @launcher-1.0.0.zip: a range (bytes=" + middle + "-" + middle +
+             ") was answered 206 with Content-Range: bytes " + middle + "-" + middle + "/*, not bytes " +
+             middle + "-" + middle + "/" + size,
+         true},
+        {"another archive",
+         [&](test::Server& s) {
+             test::Answer other{archive + "x"};
+             other.status = 206;
+             other.content_range = "bytes " + middle + "-" + middle + "/" + std::to_string(archive.size() + 1);
+             s.serve("/launcher-1.0.0.zip", other);
+         },
+         "failure: @launcher-1.0.0.zip: the archive has " + std::to_string(archive.size() + 1) +
+             " bytes, the release names " + size,
+         true},
+        {"a missing archive", [&](test::Server& s) { s.serve("/launcher-1.0.0.zip", {"", 404}); },
+         "failure: @launcher-1.0.0.zip: the archive: answered 404", true},
+        {"a missing index", [&](test::Server& s) { s.serve("/launcher-1.0.0.pieces", {"", 404}); },
+         "warning: @launcher-1.0.0.pieces: the piece index: answered 404", false},
+        {"another index",
+         [&](test::Server& s) { s.serve("/launcher-1.0.0.pieces", {index + "x"}); },
+         "failure: @launcher-1.0.0.pieces: the piece index is not the one the release names", true},
+        {"a missing document", [&](test::Server& s) { s.serve("/stable.json", {"", 404}); },
+         "failure: @stable.json: \"stable.json\": answered 404", true},
+        {"a document of another key",
+         [&](test::Server& s) {
+             s.serve("/stable.json", {test::document(publish::PrivateKey::generate(), packed.body)});
+         },
+         "failure: @stable.json: refused: ", true},
+        {"a redirect to http",
+         [&](test::Server& s) {
+             s.redirect("/stable.json", "http://127.0.0.1:" + std::to_string(s.port()) + "/stable.json");
+         },
+         "failure: @stable.json: \"stable.json\": ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Server server;
+        server.serve("/stable.json", {document});
+        test::Answer ranged{archive};
+        server.serve("/launcher-1.0.0.zip", ranged);
+        server.serve("/launcher-1.0.0.pieces", {index});
+        if (c.serve) c.serve(server);
+        Outcome run = check(server.base());
+        std::string line = c.line;
+        line.replace(line.find('@'), 1, server.base());
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out << run.err;
+        EXPECT_EQ(run.status, c.fails ? 1 : 0) << run.out;
+    }
+
+    // A certificate for another host.
+    test::Server elsewhere(test::certificates().elsewhere());
+    elsewhere.serve("/stable.json", {document});
+    Outcome run = check(elsewhere.base());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("serve a certificate valid for this host"), std::string::npos) << run.out;
 }

@@ -16,6 +16,7 @@
 #include "release/pack.hpp"
 #include "release/progress.hpp"
 #include "release/readable.hpp"
+#include "release/site_check.hpp"
 #include "release/signing.hpp"
 #include "release/verify.hpp"
 #include "support/crypto.hpp"
@@ -319,6 +320,17 @@ int rotate_command(const Arguments& arguments) {
     return 0;
 }
 
+// Trusts a staging server's authority as well as the system's.
+void trust_authority(const Arguments& arguments) {
+    auto ca = arguments.value("--ca");
+    if (!ca) return;
+    if (ca->empty()) throw UsageError("--ca is empty");
+    if (!fs::is_regular_file(platform::utf8_path(*ca)))
+        throw std::runtime_error("--ca: " + *ca + ": no such file");
+    // Added to the system's roots by the HTTPS layer, as players' own are.
+    platform::set_variable("SSL_CERT_FILE", *ca);
+}
+
 int install_command(const Arguments& arguments) {
     arguments.operands({});
     std::string base = arguments.required("--base");
@@ -326,13 +338,7 @@ int install_command(const Arguments& arguments) {
         throw UsageError("--base must end with \"/\": file names are appended to it as they stand");
     std::string public_key = public_key_argument(arguments);
     fs::path root = platform::utf8_path(arguments.required("--root"));
-    if (auto ca = arguments.value("--ca")) {
-        if (ca->empty()) throw UsageError("--ca is empty");
-        if (!fs::is_regular_file(platform::utf8_path(*ca)))
-            throw std::runtime_error("--ca: " + *ca + ": no such file");
-        // Added to the system's roots by the HTTPS layer, as players' own are.
-        platform::set_variable("SSL_CERT_FILE", *ca);
-    }
+    trust_authority(arguments);
     const bool quiet = arguments.flag("--quiet"), verbose = arguments.flag("--verbose");
 
     // Progress and log lines come from the update's threads.
@@ -382,6 +388,19 @@ int install_command(const Arguments& arguments) {
     std::cerr << fetched_summary(counting->exchanges(), base, updater.offered()) << '\n';
     if (!pieces.empty()) std::cerr << pieces << '\n';
     return 0;
+}
+
+int check_site_command(const Arguments& arguments) {
+    arguments.operands({});
+    const std::string base = arguments.required("--base");
+    const std::string public_key = public_key_argument(arguments);
+    trust_authority(arguments);
+    bool failed = false;
+    for (const Finding& finding : check_site(base, public_key, *https())) {
+        std::cout << shown(finding) << '\n' << std::flush;
+        failed = failed || finding.verdict == Finding::Verdict::failure;
+    }
+    return failed ? 1 : 0;
 }
 
 int check_config_command(const Arguments& arguments) {
@@ -554,6 +573,24 @@ const std::vector<Command>& commands() {
           {"--quiet", false},
           {"--verbose", false}},
          install_command},
+        {"check-site",
+         "check that a download service serves what players need",
+         "Usage: ostrelin-release check-site --base URL --public-key HEX [--ca FILE]\n"
+         "\n"
+         "Fetches URL/stable.json and verifies it (and its key chain) from the key, then\n"
+         "checks what players' bootstraps need of the service, one line each, \"ok:\",\n"
+         "\"warning:\" or \"failure:\" with the URL and what to change: the archive and\n"
+         "the piece index are there with their signed sizes (and the index's digest);\n"
+         "a single range is answered 206 with the right Content-Range; \"stable.json\"\n"
+         "carries validators and a request with them is answered 304, and it is not\n"
+         "cached for long (Cache-Control); the certificate is valid for the host and no\n"
+         "redirect leaves https. Exit status 0 when nothing fails, 1 otherwise.\n"
+         "\n"
+         "  --base URL        the download base, ending with \"/\"\n"
+         "  --public-key HEX  the releases' public key (bootstrap-config.json's)\n"
+         "  --ca FILE         also trust this PEM certificate authority (a staging server's)\n",
+         {{"--base", true}, {"--public-key", true}, {"--ca", true}},
+         check_site_command},
         {"check-config",
          "check a bootstrap-config.json as the bootstrap reads it",
          "Usage: ostrelin-release check-config FILE\n"
