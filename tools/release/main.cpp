@@ -147,10 +147,14 @@ int keygen(const Arguments& arguments) {
     PrivateKey key = PrivateKey::generate();
     platform::create_private(file, key.pem());
     std::cout << key.public_hex() << '\n';
-    std::cerr << "next: put this public key in \"bootstrap-config.json\" as \"public_key\", keep "
-              << platform::utf8(file) << " secret and out of every release, and make a release "
-                 "with 'ostrelin-release pack --key "
-              << platform::utf8(file) << " ...'\n";
+    std::cerr << "next: keep " << platform::utf8(file)
+              << " secret and out of every release; for a new deployment, put the public key in "
+                 "\"bootstrap-config.json\" as \"public_key\" and sign with 'ostrelin-release pack "
+                 "--key "
+              << platform::utf8(file)
+              << " ...'; to replace a signing key, 'ostrelin-release rotate --key OLD_KEY_FILE "
+                 "--new "
+              << platform::utf8(file) << " OUT_DIR'\n";
     return 0;
 }
 
