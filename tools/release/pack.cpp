@@ -1,6 +1,7 @@
 #include "release/pack.hpp"
 
 #include "platform/files.hpp"
+#include "release/readable.hpp"
 #include "platform/utf8.hpp"
 #include "release/archive.hpp"
 #include "support/base64.hpp"
@@ -146,7 +147,7 @@ std::variant<std::monostate, Json, std::string> published(const fs::path& docume
         return body;
     } catch (const std::exception& unreadable) {
         return document.string() + ": cannot read the serial of the release it holds (" +
-               unreadable.what() + "); --force replaces it";
+               readable(unreadable, document) + "); --force replaces it";
     }
 }
 
