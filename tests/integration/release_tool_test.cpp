@@ -1536,7 +1536,7 @@ TEST_F(Site, EachFaultIsNamedWithItsURL) {
          [&](test::Server& s) {
              s.redirect("/stable.json", "http://127.0.0.1:" + std::to_string(s.port()) + "/stable.json");
          },
-         "failure: @stable.json: \"stable.json\": ", true},
+         "a redirect that leaves https is refused by players: redirect to https only", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1548,7 +1548,7 @@ TEST_F(Site, EachFaultIsNamedWithItsURL) {
         if (c.serve) c.serve(server);
         Outcome run = check(server.base());
         std::string line = c.line;
-        line.replace(line.find('@'), 1, server.base());
+        if (line.find('@') != std::string::npos) line.replace(line.find('@'), 1, server.base());
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out << run.err;
         EXPECT_EQ(run.status, c.fails ? 1 : 0) << run.out;
     }

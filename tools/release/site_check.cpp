@@ -62,6 +62,9 @@ http::Request request(const std::string& url, http::Headers headers = {}) {
 std::string cause(const http::HttpError& failed) {
     const std::string text = failed.what();
     const std::string lowered = lower(text);
+    if (failed.status() >= 300 && failed.status() < 400)
+        return "redirected (" + std::to_string(failed.status()) + ") where players do not follow (" +
+               text + "); a redirect that leaves https is refused by players: redirect to https only";
     if (failed.status() != 0) return "answered " + std::to_string(failed.status());
     if (lowered.find("protocol") != std::string::npos)
         return text + "; a redirect leaves https, which players refuse: redirect to https only";
@@ -245,7 +248,7 @@ std::vector<Finding> check_site(const std::string& base, const std::string& publ
     } catch (const http::HttpError& failed) {
         found.push_back({Verdict::failure, document,
                          "\"stable.json\": " + cause(failed) +
-                             (failed.status() != 0 ? "; is the download base right?" : "")});
+                             (failed.status() >= 400 ? "; is the download base right?" : "")});
         return found;
     }
     Json body;
