@@ -566,9 +566,8 @@ TEST(ReleaseTool, PackRefusesWhatWouldBreakEveryPlayer) {
     }
 }
 
-// An interrupted pack takes its temporary files with it; one that was killed
-// leaves them to the next pack, which removes those no pack is writing.
-TEST(ReleaseTool, APackLeavesNoTemporaryFiles) {
+// An interrupted pack takes its temporary files with it.
+TEST(ReleaseTool, AnInterruptedPackLeavesNoTemporaryFile) {
     test::TempDir dir;
     test::write_file(dir / "key.pem", key().pem());
     ASSERT_EQ(shell("mkdir -p " + quoted((dir / "source").string()) + " && head -c 48000000 "
@@ -590,8 +589,15 @@ TEST(ReleaseTool, APackLeavesNoTemporaryFiles) {
         EXPECT_NE(run.err.find("interrupted; nothing was published"), std::string::npos) << run.err;
         EXPECT_EQ(entries(out), std::vector<std::string>{});
     }
+}
 
-    // Left by killed packs: one long ago, one that may still be written.
+// One that was killed leaves them to the next pack, which removes those that
+// no pack is writing any more.
+TEST(ReleaseTool, APackRemovesWhatKilledPacksLeft) {
+    test::TempDir dir;
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}});
+    test::write_file(dir / "key.pem", key().pem());
+    const fs::path out = dir / "out";
     fs::create_directories(out);
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const char* name : {".launcher-0.9.0.zip.1.tmp", ".stable.json.2.tmp", ".launcher-0.9.0.pieces.3.tmp",
@@ -1046,7 +1052,10 @@ TEST(ReleaseTool, CheckConfigAcceptsWhatTheBootstrapStartsWith) {
     }
     Outcome missing = release_tool({"check-config", (dir / "missing.json").string()});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, (dir / "missing.json").string() + ": No such file or directory\n");
+    // The system's own words for a missing file, after the file's name alone.
+    EXPECT_TRUE(missing.err.starts_with((dir / "missing.json").string() + ": ")) << missing.err;
+    EXPECT_EQ(lines(missing.err), 1u) << missing.err;
+    EXPECT_EQ(missing.err.find("filesystem error"), std::string::npos) << missing.err;
     // The configuration that the sources ship holds the placeholder.
     Outcome shipped = release_tool(
         {"check-config", (test::build_dir() / "src" / "bootstrap" / "bootstrap-config.json").string()});
@@ -1372,14 +1381,15 @@ TEST(ReleaseTool, VersionHelpAndPublicKeys) {
          "--public-key: a public key has 64 hexadecimal digits, this one has 65\n"},
         {{"rotate", "--key", (dir / "key.pem").string(), "--new", hex.substr(2), (dir / "out").string()},
          "--new: a public key has 64 hexadecimal digits, this one has 62\n"},
-        {{"public-key", (dir / "missing.pem").string()},
-         (dir / "missing.pem").string() + ": No such file or directory\n"},
+        // The system's own words for a missing file follow its name.
+        {{"public-key", (dir / "missing.pem").string()}, (dir / "missing.pem").string() + ": "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         Outcome run = release_tool(c.arguments);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
