@@ -108,6 +108,10 @@ std::optional<Json> Updater::failed_record() const {
 
 Release Updater::fetch_offer(const std::optional<Release>& active) const {
     log_("stable.json: from " + shown_url(base_));
+    // The likeliest cause of a fetch that fails on a malformed URL.
+    if (!base_.ends_with('/'))
+        log_("stable.json: the download base does not end with \"/\", and file names are "
+             "appended to it as they stand");
     const std::string key = release_key();
     auto offer = [&](const std::string& raw) {
         Json envelope = json::parse(raw);

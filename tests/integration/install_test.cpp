@@ -73,9 +73,11 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
 
     Outcome fallback = install(dir, base, key.public_hex(), root);
     ASSERT_EQ(fallback.status, 0) << fallback.err;
-    EXPECT_EQ(fallback.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
-    EXPECT_EQ(fallback.err,
-              "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n");
+    EXPECT_EQ(fallback.out, "start: serial 3, version 1.3.0, the release already installed\n");
+    EXPECT_TRUE(fallback.err.starts_with(
+        "100% Serveur de mise à jour indisponible. Ouverture de la version installée.\n"
+        "not installed: "))
+        << fallback.err;
 
     Outcome nothing = install(dir, base, key.public_hex(), dir / "empty-root");
     EXPECT_EQ(nothing.status, 1);
@@ -89,7 +91,7 @@ TEST(Install, TriesADeploymentWithoutWritingRecords) {
     // itself never writes.
     Outcome verbose = install(dir, base, key.public_hex(), root, {"--verbose"});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
-    EXPECT_EQ(verbose.out, "start: serial 3, version 1.3.0, previous: serial 3\n");
+    EXPECT_EQ(verbose.out, "start: serial 3, version 1.3.0, the release already installed\n");
     for (const char* line :
          {" active: serial 3, version 1.3.0\n", " stable.json: from ",
           " attempt failed: ", " decision: fallback to the installed serial 3, version 1.3.0\n"})

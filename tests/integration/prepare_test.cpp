@@ -426,6 +426,22 @@ using Answers = std::vector<std::pair<int, std::uint64_t>>;
 
 // Starts against nginx, which answers "If-None-Match" and "If-Modified-Since"
 // for static files by itself.
+// The base is used as configured; the log says why a base without its final
+// "/" fails.
+TEST(PreparationBase, ABaseWithoutItsFinalSlashIsNamedInTheLog) {
+    test::TempDir dir;
+    test::Server server;
+    const std::string base = server.base().substr(0, server.base().size() - 1);
+    Updater updater(dir / "root", publish::PrivateKey::generate().public_hex(), {}, base);
+    updater.timeouts({5s, 5s});
+    std::vector<std::string> logged;
+    updater.logging(Log([&](const std::string& line) { logged.push_back(line.substr(25)); }));
+    EXPECT_ANY_THROW(updater.prepare());
+    EXPECT_TRUE(test::in_order(logged, {"stable.json: from " + base,
+                                        "stable.json: the download base does not end with \"/\", "
+                                        "and file names are appended to it as they stand"}));
+}
+
 struct KeptDocument : ::testing::Test {
     test::TempDir dir;
     test::Nginx nginx{dir / "site"};

@@ -5,11 +5,15 @@
 #include "platform/places.hpp"
 #include "platform/utf8.hpp"
 #include "release/pack.hpp"
+#include "release/site_check.hpp"
 #include "release/verify.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
+#include "support/nginx.hpp"
+#include "support/server.hpp"
+#include "support/tls.hpp"
 #include "support/system.hpp"
 #include "support/zip.hpp"
 #include "support/zips.hpp"
@@ -19,10 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 using namespace ostrelin;
 namespace fs = std::filesystem;
@@ -183,7 +190,7 @@ TEST_F(Packing, RoundTripThroughTheBootstrapsChecksAndTheReader) {
 
     // And the bootstrap's extraction takes it.
     EXPECT_NO_THROW(publish::verify_archive(packed.archive, body));
-    EXPECT_EQ(publish::summary(body), "ok: serial 7, version 2.10.3, 7 files, " +
+    EXPECT_EQ(publish::summary(body), "ok: serial 7, version 2.10.3, 7 files, an archive of " +
                                           std::to_string(fs::file_size(packed.archive)) + " bytes");
 }
 
@@ -422,6 +429,11 @@ TEST_F(Packing, RefusesThePublishedVersionWithOtherFilesUnlessAllowed) {
 
     EXPECT_EQ(pack(3, "1.0.1").body["version"], "1.0.1");
     test::write_file(source / "data" / "a", "c");
+    // Allowed, but not over the archive already made: caches keep its old bytes.
+    problems = problems_of([&] { publish::pack(key(), 4, "1.0.1", source, out, false, true); });
+    EXPECT_TRUE(listed(problems, "launcher-1.0.1.zip: already there with other bytes"));
+    fs::remove(out / "launcher-1.0.1.zip");
+    fs::remove(out / "launcher-1.0.1.pieces");
     EXPECT_EQ(publish::pack(key(), 4, "1.0.1", source, out, false, true).body["serial"], 4);
 }
 
@@ -449,6 +461,162 @@ TEST_F(Packing, AnInterruptedRunLeavesThePublishedReleaseAlone) {
     }
 }
 
+TEST(Versions, OnlyOneSpellingOfEachVersionIsPacked) {
+    // Players compare versions as numbers: 1.2.3 and 01.2.3 would be one
+    // version in two folders.
+    const std::pair<const char*, bool> cases[] = {
+        {"1.2.3", true},   {"0.0.0", true},   {"10.200.3000", true}, {"1.0.30", true},
+        {"01.2.3", false}, {"1.2.03", false}, {"1.00.3", false},     {"1.2.3.", false},
+        {"00.1.1", false}, {"1.2", false},
+    };
+    for (const auto& [version, accepted] : cases)
+        EXPECT_EQ(publish::publishable_version(version), accepted) << version;
+}
+
+// What passed before and broke every player: each refused before anything is
+// written, with what to do instead.
+TEST(ReleaseTool, PackRefusesWhatWouldBreakEveryPlayer) {
+    const publish::PrivateKey other = publish::PrivateKey::generate();
+    // A minimal Windows program: "MZ", the PE header's offset, "PE\0\0".
+    std::string windows(256, '\0');
+    windows.replace(0, 2, "MZ");
+    windows[0x3c] = static_cast<char>(0x80);
+    windows.replace(0x80, 4, std::string("PE\0\0", 4));
+
+    struct Case {
+        const char* name;
+        // Run before the pack under test, in dir, with source and out.
+        std::function<void(const fs::path& dir)> before;
+        std::vector<std::string> arguments; // after "pack --key KEY --serial 2 --version V"
+        std::string key = "key.pem";
+        std::string version = "1.1.0";
+        int status = 1;
+        std::string err; // a part of the error output
+        bool warns = false;
+    };
+    const auto packed_first = [](const fs::path& dir) {
+        publish::pack(key(), 1, "1.0.0", dir / "source", dir / "out");
+    };
+    const Case cases[] = {
+        {"a key that did not sign the published release", packed_first, {}, "other.pem", "1.1.0", 1,
+         "stable.json: signed with another key than"},
+        {"the way out is named", packed_first, {}, "other.pem", "1.1.0", 1,
+         "run 'ostrelin-release rotate --key OLD_KEY_FILE --new " + other.public_hex()},
+        {"the deployment's key is not the signing one", {}, {"--public-key", other.public_hex()},
+         "key.pem", "1.1.0", 1, "--public-key " + other.public_hex() + " is not the key of"},
+        {"the deployment's key leads to the signing one through the chain",
+         [&](const fs::path& dir) { publish::rotate(other, key().public_hex(), dir / "out"); },
+         {"--public-key", other.public_hex()}, "key.pem", "1.1.0", 0, ""},
+        {"the chain does not start at the deployment's key",
+         [&](const fs::path& dir) {
+             publish::rotate(publish::PrivateKey::generate(), key().public_hex(), dir / "out");
+         },
+         {"--public-key", other.public_hex()}, "key.pem", "1.1.0", 1, "does not lead from it to"},
+        {"an archive of the same name with other bytes",
+         [&](const fs::path& dir) {
+             packed_first(dir);
+             test::write_file(dir / "source" / "more.txt", "more");
+         },
+         {"--same-version"}, "key.pem", "1.0.0", 1,
+         "launcher-1.0.0.zip: already there with other bytes"},
+        {"the same archive again", packed_first, {}, "key.pem", "1.0.0", 0, ""},
+        {"OUT_DIR is SOURCE_DIR", {}, {"=source"}, "key.pem", "1.1.0", 1,
+         "OUT_DIR is inside SOURCE_DIR"},
+        {"OUT_DIR inside SOURCE_DIR", {}, {"=source/out"}, "key.pem", "1.1.0", 1,
+         "OUT_DIR is inside SOURCE_DIR"},
+        {"SOURCE_DIR inside OUT_DIR",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "out");
+             fs::rename(dir / "source", dir / "out" / "source");
+         },
+         {"=out/source", "=out"}, "key.pem", "1.1.0", 1, "SOURCE_DIR is inside OUT_DIR"},
+        {"a client that is not a Windows program",
+         [](const fs::path& dir) { test::write_file(dir / "source" / "OstrelinClient.exe", "#!/bin/sh\n"); },
+         {}, "key.pem", "1.1.0", 0, "warning: OstrelinClient.exe: not a Windows program", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::write_tree(dir / "source", {{"OstrelinClient.exe", windows}});
+        test::write_file(dir / "key.pem", key().pem());
+        test::write_file(dir / "other.pem", other.pem());
+        if (c.before) c.before(dir.path());
+        std::vector<std::string> arguments{"pack", "--key", (dir / c.key).string(), "--serial",
+                                           "2", "--version", c.version};
+        std::vector<std::string> folders;
+        for (const auto& argument : c.arguments)
+            if (argument.starts_with("="))
+                folders.push_back((dir / argument.substr(1)).string());
+            else
+                arguments.push_back(argument);
+        if (folders.empty()) folders.push_back((dir / "out").string());
+        if (folders.size() == 1) folders.insert(folders.begin(), (dir / "source").string());
+        arguments.insert(arguments.end(), folders.begin(), folders.end());
+        const fs::path out = folders[1];
+        std::map<std::string, std::string> before;
+        for (const auto& name : entries(out))
+            if (fs::is_regular_file(out / name)) before[name] = test::read_file(out / name);
+
+        Outcome run = release_tool(arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("warning:") != std::string::npos, c.warns) << run.err;
+        if (c.status != 0) {
+            std::map<std::string, std::string> after;
+            for (const auto& name : entries(out))
+                if (fs::is_regular_file(out / name)) after[name] = test::read_file(out / name);
+            EXPECT_EQ(after, before) << "a refused pack changes nothing";
+        }
+    }
+}
+
+// An interrupted pack takes its temporary files with it.
+TEST(ReleaseTool, AnInterruptedPackLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    test::write_file(dir / "key.pem", key().pem());
+    ASSERT_EQ(shell("mkdir -p " + quoted((dir / "source").string()) + " && head -c 48000000 "
+                    "/dev/urandom >" + quoted((dir / "source/OstrelinClient.exe").string()))
+                  .status,
+              0);
+    const fs::path out = dir / "out";
+    for (const char* signal : {"INT", "TERM"}) {
+        SCOPED_TRACE(signal);
+        // Stopped once its archive is being written, within ten seconds.
+        const std::string command =
+            quoted(tool().string()) + " pack --key " + quoted((dir / "key.pem").string()) +
+            " --serial 1 --version 1.0.0 " + quoted((dir / "source").string()) + " " +
+            quoted(out.string()) + " & pid=$!; for i in $(seq 200); do ls -a " +
+            quoted(out.string()) + " 2>/dev/null | grep -q '[.]tmp$' && break; sleep 0.05; done; "
+            "kill -" + signal + " $pid; wait $pid; echo status $?";
+        Outcome run = shell(command);
+        EXPECT_EQ(run.out, "status 130\n") << run.err;
+        EXPECT_NE(run.err.find("interrupted; nothing was published"), std::string::npos) << run.err;
+        EXPECT_EQ(entries(out), std::vector<std::string>{});
+    }
+}
+
+// One that was killed leaves them to the next pack, which removes those that
+// no pack is writing any more.
+TEST(ReleaseTool, APackRemovesWhatKilledPacksLeft) {
+    test::TempDir dir;
+    test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}});
+    test::write_file(dir / "key.pem", key().pem());
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const char* name : {".launcher-0.9.0.zip.1.tmp", ".stable.json.2.tmp", ".launcher-0.9.0.pieces.3.tmp",
+                             ".other.tmp", ".launcher-0.9.1.zip.4.tmp"}) {
+        test::write_file(out / name, "left");
+        if (std::string(name) != ".launcher-0.9.1.zip.4.tmp") fs::last_write_time(out / name, old);
+    }
+    Outcome packed = release_tool({"pack", "--key", (dir / "key.pem").string(), "--serial", "1",
+                                   "--version", "1.0.0", (dir / "source").string(), out.string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(entries(out), (std::vector<std::string>{".launcher-0.9.1.zip.4.tmp", ".other.tmp",
+                                                      "launcher-1.0.0.pieces", "launcher-1.0.0.zip",
+                                                      "stable.json"}));
+}
+
 TEST(ReleaseTool, KeygenPackVerifyAndIndependentReaders) {
     test::TempDir dir;
     test::write_tree(dir / "source", sample());
@@ -472,13 +640,19 @@ TEST(ReleaseTool, KeygenPackVerifyAndIndependentReaders) {
                       "--version=1.4.12", (dir / "source").string(), (dir / "out").string()});
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_NE(packed.out.find("launcher-1.4.12.zip"), std::string::npos);
+    // The three files to upload, the document that names the others last.
+    EXPECT_NE(packed.out.find("wrote " + (dir / "out" / "launcher-1.4.12.pieces").string()),
+              std::string::npos) << packed.out;
+    EXPECT_NE(packed.out.find("next: upload launcher-1.4.12.zip, then launcher-1.4.12.pieces, "
+                              "then stable.json last"),
+              std::string::npos) << packed.out;
     const fs::path archive = dir / "out" / "launcher-1.4.12.zip";
     const fs::path document = dir / "out" / "stable.json";
 
     Outcome verified = release_tool(
         {"verify", "--public-key", public_key, "--archive", archive.string(), document.string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "ok: serial 3, version 1.4.12, 7 files, " +
+    EXPECT_EQ(verified.out, "ok: serial 3, version 1.4.12, 7 files, an archive of " +
                                 std::to_string(fs::file_size(archive)) + " bytes\n");
 
     // openssl checks the signature over the exact payload bytes with the public key as PEM.
@@ -699,9 +873,11 @@ TEST(ReleaseTool, VerifyRefusesTamperedOrForeignReleases) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(lines(run.err), 1u) << run.err;
         if (!c.message.empty())
-            EXPECT_EQ(run.err, c.message + "\n");
+            EXPECT_NE(run.err.find(": refused: \"" + c.message + "\", as players' bootstraps refuse it\n"),
+                      std::string::npos)
+                << run.err;
         else
-            EXPECT_EQ(run.err.find("ok:"), std::string::npos);
+            EXPECT_NE(run.err.find(": refused: "), std::string::npos) << run.err;
     }
     EXPECT_EQ(release_tool({"verify", "--public-key", public_key, document}).status, 0);
 }
@@ -818,36 +994,72 @@ TEST(ReleaseTool, CheckConfigAcceptsWhatTheBootstrapStartsWith) {
         std::string text;
         std::string reason; // a part of the one-line reason; empty when accepted
     };
-    const Case cases[] = {
-        {"a real key", R"({"public_key": ")" + good + R"(", "downloads_base": ""})", ""},
-        {"a real key and a base",
-         R"({"public_key": ")" + good + R"(", "downloads_base": "https://h/d/"})", ""},
+    struct Config {
+        const char* name;
+        std::string text;
+        std::string reason;  // a part of the one-line reason; empty when accepted
+        std::string warning; // a part of a warning line, when one is expected
+    };
+    auto with_base = [&](const std::string& base) {
+        return R"({"public_key": ")" + good + R"(", "downloads_base": ")" + base + R"("})";
+    };
+    const Config cases[] = {
+        {"a real key and a base", with_base("https://h/d/"), "", ""},
+        {"a base with a port and an address", with_base("https://127.0.0.1:8443/"), "", ""},
         {"the placeholder", R"({"public_key": ")" + std::string(64, '0') + R"("})",
-         "unusable Ed25519 public key"},
-        {"no key", R"({"downloads_base": ""})", "no \"public_key\""},
-        {"not JSON", "public_key = x", "parse error"},
-        {"a byte-order mark", "\xEF\xBB\xBF{\"public_key\": \"" + good + "\"}", "parse error"},
+         "unusable Ed25519 public key", ""},
+        {"no key", R"({"downloads_base": ""})", "no \"public_key\"", ""},
+        {"not JSON", "public_key = x", "not valid JSON (parse error", ""},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"public_key\": \"" + good + "\"}",
+         "not valid JSON (parse error", ""},
+        // Every player would fail to fetch from these.
+        {"a base without its final slash", with_base("https://host"),
+         "does not end with \"/\"", ""},
+        {"plain http", with_base("http://host/d/"), "is not an https URL", ""},
+        {"a reserved host", with_base("https://cdn.example/d/"), "a reserved name", ""},
+        {"a reserved domain", with_base("https://downloads.example.com/"), "a reserved name", ""},
+        {"the built-in placeholder base", with_base(""),
+         "no \"downloads_base\", and the built-in download base", ""},
+        {"a misspelt member",
+         R"({"public_key": ")" + good + R"(", "downlods_base": "https://h/d/"})",
+         "the built-in download base",
+         "\"downlods_base\" is not a setting of the bootstrap, which ignores it and uses the "
+         "built-in download base"},
+        {"an unknown member beside a base",
+         R"({"public_key": ")" + good + R"(", "downloads_base": "https://h/d/", "note": 1})", "",
+         "\"note\" is not a setting of the bootstrap, which ignores it\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / "bootstrap-config.json";
         test::write_file(file, c.text);
         Outcome run = release_tool({"check-config", file.string()});
+        std::string err = run.err;
+        if (!c.warning.empty()) {
+            const std::string line = err.substr(0, err.find('\n') + 1);
+            EXPECT_TRUE(line.starts_with("warning: " + file.string() + ": ")) << err;
+            EXPECT_NE(line.find(c.warning), std::string::npos) << err;
+            err.erase(0, line.size());
+        }
         if (c.reason.empty()) {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_TRUE(run.out.starts_with("ok: public key " + good)) << run.out;
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(err, "");
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(lines(run.err), 1u) << run.err;
-            EXPECT_TRUE(run.err.starts_with(file.string() + ": ")) << run.err;
-            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+            EXPECT_EQ(lines(err), 1u) << run.err;
+            EXPECT_TRUE(err.starts_with(file.string() + ": ")) << run.err;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << run.err;
+            EXPECT_EQ(err.find("json.exception"), std::string::npos) << run.err;
         }
     }
     Outcome missing = release_tool({"check-config", (dir / "missing.json").string()});
     EXPECT_EQ(missing.status, 1);
+    // The system's own words for a missing file, after the file's name alone.
+    EXPECT_TRUE(missing.err.starts_with((dir / "missing.json").string() + ": ")) << missing.err;
     EXPECT_EQ(lines(missing.err), 1u) << missing.err;
+    EXPECT_EQ(missing.err.find("filesystem error"), std::string::npos) << missing.err;
     // The configuration that the sources ship holds the placeholder.
     Outcome shipped = release_tool(
         {"check-config", (test::build_dir() / "src" / "bootstrap" / "bootstrap-config.json").string()});
@@ -902,6 +1114,10 @@ TEST(ReleaseTool, HelpAndWrongUse) {
          "--version must be"},
         {{"pack", "--key", "k", "--serial", "1", "--version", "١.٢.٣", "s", "o"},
          "--version must be"},
+        {{"pack", "--key", "k", "--serial", "1", "--version", "01.2.3", "s", "o"},
+         "without leading zeros"},
+        {{"pack", "--key", "k", "--serial", "1", "--version", "1.2.03", "s", "o"},
+         "without leading zeros"},
         {with({"--serial", "2", "s", "o"}), "--serial given more than once"},
         {with({"--force=yes", "s", "o"}), "--force takes no value"},
         {{"pack", "s", "o", "--key"}, "--key needs a value"},
@@ -988,4 +1204,373 @@ TEST(ReleaseTool, RotateHandsSigningToTheNextKeyAndPackCarriesTheChain) {
     Outcome help = release_tool({"rotate", "--help"});
     EXPECT_TRUE(help.out.starts_with("Usage: ostrelin-release rotate")) << help.out;
     EXPECT_EQ(release_tool({"rotate", "--key", "k.pem", out.string()}).status, 2);
+}
+
+namespace {
+
+// A release of a few MiB, and a second one that changes one file of it, as
+// pack made them in one folder; players installed the first.
+struct DryRun : ::testing::Test {
+    test::TempDir dir;
+    fs::path site = dir / "site";
+    fs::path root = dir / "root";
+
+    static std::string text(int seed, std::size_t size) {
+        std::string bytes;
+        for (int i = 0; bytes.size() < size; ++i)
+            bytes += "ligne " + std::to_string((i * 7919 + seed) % 100003) + "\n";
+        bytes.resize(size);
+        return bytes;
+    }
+
+    static test::Tree tree(int version) {
+        return {{"OstrelinClient.exe", text(1, 1 << 20)},
+                {"data/a.txt", text(2, 3 << 20)},
+                {"data/b.txt", text(3 + version, 2 << 20)}};
+    }
+
+    publish::Packed publish(std::int64_t serial, const std::string& version) {
+        const fs::path source = dir / ("source-" + version);
+        test::write_tree(source, tree(static_cast<int>(serial)));
+        publish::Packed packed = publish::pack(key(), serial, version, source, site);
+        test::own_second(packed.document);
+        return packed;
+    }
+
+    Outcome install(const std::string& base, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"install", "--base", base, "--public-key",
+                                           key().public_hex(), "--root", root.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return release_tool(arguments);
+    }
+};
+
+struct Fetched {
+    unsigned long long bytes = 0, requests = 0, archive = 0, size = 0;
+};
+
+// The summary line "fetched B bytes in R requests, A of them from the archive's S".
+Fetched fetched(const std::string& out) {
+    Fetched f;
+    const auto at = out.find("fetched ");
+    if (at != std::string::npos)
+        std::sscanf(out.c_str() + at, "fetched %llu bytes in %llu request%*[s], %llu of them from the archive's %llu",
+                    &f.bytes, &f.requests, &f.archive, &f.size);
+    return f;
+}
+
+} // namespace
+
+TEST_F(DryRun, ASecondRunShowsTheUpdateThatPlayersGet) {
+    test::Nginx nginx(site);
+    publish(1, "1.0.0");
+    Outcome installed = install(nginx.base(), {"--activate", "--quiet"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.err.find("Mise à jour du lanceur…"), std::string::npos) << "--quiet";
+    EXPECT_TRUE(installed.err.starts_with("fetched ")) << installed.err;
+    EXPECT_TRUE(fs::exists(root / "active.json")) << "as once the client came up";
+
+    const publish::Packed packed = publish(2, "1.1.0");
+    Outcome updated = install(nginx.base(), {"--activate"});
+    ASSERT_EQ(updated.status, 0) << updated.err;
+    EXPECT_TRUE(updated.out.starts_with("start: serial 2, version 1.1.0, previous: serial 1\n"))
+        << updated.out;
+    // Only what changed came, as the requests sent show.
+    EXPECT_EQ(lines(updated.out), 1u) << updated.out;
+    const Fetched update = fetched(updated.err);
+    EXPECT_EQ(update.size, packed.body["bytes"].get<std::uint64_t>()) << updated.err;
+    EXPECT_GT(update.archive, 0u) << updated.err;
+    EXPECT_LT(update.archive, update.size / 2) << updated.err;
+    EXPECT_GE(update.requests, 3u) << "the document, the index and pieces";
+    EXPECT_GE(update.bytes, update.archive);
+    EXPECT_NE(updated.err.find("\npieces: "), std::string::npos) << updated.err;
+    EXPECT_EQ(updated.err.find("warning:"), std::string::npos) << updated.err;
+
+    Outcome again = install(nginx.base());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "start: serial 2, version 1.1.0, the release already installed\n");
+    EXPECT_NE(again.err.find("fetched "), std::string::npos) << again.err;
+    EXPECT_EQ(fetched(again.err).archive, 0u) << again.err;
+}
+
+TEST_F(DryRun, WarnsOfTheHostingMistakesThatCostPlayersMost) {
+    {
+        test::Nginx nginx(site);
+        publish(1, "1.0.0");
+        ASSERT_EQ(install(nginx.base(), {"--activate", "--quiet"}).status, 0);
+    }
+    const fs::path installed = dir / "installed";
+    fs::copy(root, installed, fs::copy_options::recursive);
+    const publish::Packed packed = publish(2, "1.1.0");
+    const std::string archive = "/" + packed.archive.filename().string();
+    const std::string index = "/" + packed.index.filename().string();
+
+    struct Case {
+        const char* name;
+        test::Answer archive, index;
+        int status; // players fall back to the installed release
+        std::string warning;
+    };
+    test::Answer whole{test::read_file(packed.archive)};
+    whole.ranges = false;
+    const test::Answer missing{"", 404};
+    // The test server honours open ranges only: pieces come whole.
+    const Case cases[] = {
+        {"a missing index", {test::read_file(packed.archive)}, missing, 0,
+         "launcher-1.1.0.pieces: the piece index is missing (404)"},
+        {"ranges answered with the whole file", whole, {test::read_file(packed.index)}, 0,
+         "launcher-1.1.0.zip: a range was answered with the whole file (200, not 206)"},
+        // Players then start the release they have.
+        {"a missing archive", missing, {test::read_file(packed.index)}, 0,
+         "launcher-1.1.0.zip: the archive is missing (404)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::copy(installed, root, fs::copy_options::recursive);
+        test::Server server;
+        server.serve("/stable.json", {test::read_file(packed.document)});
+        server.serve(archive, c.archive);
+        server.serve(index, c.index);
+        Outcome run = install(server.base(), {"--quiet"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find("warning: " + server.base() + c.warning), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("warning:"), run.err.rfind("warning:")) << "each mistake once: " << run.err;
+    }
+}
+
+TEST_F(DryRun, TrustsTheAuthorityGiven) {
+    test::Nginx nginx(site);
+    publish(1, "1.0.0");
+    const std::string ca = platform::utf8(test::certificates().ca);
+    test::set_variable("SSL_CERT_FILE", nullptr);
+    Outcome untrusted = install(nginx.base());
+    Outcome trusted = install(nginx.base(), {"--ca", ca});
+    test::set_variable("SSL_CERT_FILE", ca.c_str());
+    EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_TRUE(trusted.out.starts_with("start: serial 1, version 1.0.0, previous: none\n"))
+        << trusted.out;
+}
+
+TEST(ReleaseTool, VersionHelpAndPublicKeys) {
+    Outcome version = release_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("ostrelin-release ")) << version.out;
+    EXPECT_EQ(lines(version.out), 1u);
+    for (const char* command : {"pack", "install", "check-config", "public-key"}) {
+        Outcome help = release_tool({"help", command});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out, release_tool({command, "--help"}).out) << command;
+    }
+    EXPECT_EQ(release_tool({"help", "publish"}).status, 2);
+
+    test::TempDir dir;
+    test::write_file(dir / "key.pem", key().pem());
+    Outcome shown = release_tool({"public-key", (dir / "key.pem").string()});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, key().public_hex() + "\n");
+
+    // Each refused in its own words, before any file is opened.
+    const std::string hex = key().public_hex();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"verify", "--public-key", hex.substr(1), (dir / "stable.json").string()},
+         "--public-key: a public key has 64 hexadecimal digits, this one has 63\n"},
+        {{"verify", "--public-key", hex + "0", (dir / "stable.json").string()},
+         "--public-key: a public key has 64 hexadecimal digits, this one has 65\n"},
+        {{"rotate", "--key", (dir / "key.pem").string(), "--new", hex.substr(2), (dir / "out").string()},
+         "--new: a public key has 64 hexadecimal digits, this one has 62\n"},
+        // The system's own words for a missing file follow its name.
+        {{"public-key", (dir / "missing.pem").string()}, (dir / "missing.pem").string() + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        Outcome run = release_tool(c.arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(CheckSite, StableJsonMayNotBeCachedForLong) {
+    const std::pair<std::optional<std::string>, publish::Finding::Verdict> cases[] = {
+        {"no-cache", publish::Finding::Verdict::ok},
+        {"no-store, private", publish::Finding::Verdict::ok},
+        {"public, max-age=60", publish::Finding::Verdict::ok},
+        {"max-age=300", publish::Finding::Verdict::ok},
+        {"max-age=301", publish::Finding::Verdict::warning},
+        {"public, max-age=31536000, immutable", publish::Finding::Verdict::warning},
+        {"max-age=60, s-maxage=86400", publish::Finding::Verdict::warning},
+        {"s-maxage=30, max-age=86400", publish::Finding::Verdict::ok},
+        {"public", publish::Finding::Verdict::warning},
+        {"no-cachex", publish::Finding::Verdict::warning},
+        {std::nullopt, publish::Finding::Verdict::warning},
+    };
+    for (const auto& [value, verdict] : cases)
+        EXPECT_EQ(publish::document_caching("u", value).verdict, verdict) << value.value_or("none");
+}
+
+namespace {
+
+// A release pack made, for check-site to find on a server.
+struct Site : ::testing::Test {
+    test::TempDir dir;
+    publish::Packed packed;
+
+    void SetUp() override {
+        std::string text;
+        for (int i = 0; text.size() < (1u << 20); ++i)
+            text += "ligne " + std::to_string(i) + "\n";
+        test::write_tree(dir / "source", {{"OstrelinClient.exe", "client"}, {"data/a.txt", text}});
+        packed = publish::pack(key(), 1, "1.0.0", dir / "source", dir / "site");
+    }
+
+    Outcome check(const std::string& base, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"check-site", "--base", base, "--public-key",
+                                           key().public_hex()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return release_tool(arguments);
+    }
+};
+
+// The lines of an output that start with a verdict.
+std::vector<std::string> verdicts(const std::string& out, const std::string& verdict) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(verdict + ": ")) found.push_back(line);
+    return found;
+}
+
+} // namespace
+
+TEST_F(Site, NginxWithTheRecommendedConfigurationIsAllOk) {
+    test::Nginx nginx(dir / "site",
+                      "location = /stable.json { add_header Cache-Control \"no-cache\" always; }\n"
+                      "location ~ \\.(zip|pieces)$ { add_header Cache-Control \"public, "
+                      "max-age=31536000, immutable\" always; }\n");
+    Outcome run = check(nginx.base());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(verdicts(run.out, "warning"), std::vector<std::string>{}) << run.out;
+    EXPECT_EQ(verdicts(run.out, "failure"), std::vector<std::string>{}) << run.out;
+    const std::string base = nginx.base();
+    for (const std::string& line :
+         {"ok: " + base + "stable.json: serial 1, version 1.0.0",
+          "ok: " + base + "stable.json: Cache-Control: no-cache",
+          "ok: " + base + "stable.json: validators, and 304",
+          "ok: " + base + "launcher-1.0.0.zip: the archive, " +
+              std::to_string(packed.body["bytes"].get<std::uint64_t>()) + " bytes as signed",
+          "ok: " + base + "launcher-1.0.0.zip: Cache-Control: public, max-age=31536000, immutable",
+          "ok: " + base + "launcher-1.0.0.pieces: the piece index"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+
+    // Without the cache headers: a warning for "stable.json" only.
+    test::Nginx plain(dir / "site");
+    Outcome bare = check(plain.base());
+    EXPECT_EQ(bare.status, 0) << bare.out;
+    EXPECT_EQ(verdicts(bare.out, "warning"),
+              std::vector<std::string>{"warning: " + plain.base() +
+                                       "stable.json: no Cache-Control; caches may keep an old "
+                                       "release for as long as they choose: send Cache-Control: "
+                                       "no-cache"});
+}
+
+TEST_F(Site, EachFaultIsNamedWithItsURL) {
+    const std::string document = test::read_file(packed.document);
+    const std::string archive = test::read_file(packed.archive);
+    const std::string index = test::read_file(packed.index);
+    const std::string size = std::to_string(archive.size());
+    const std::string middle = std::to_string(archive.size() / 2);
+    struct Case {
+        const char* name;
+        std::function<void(test::Server&)> serve; // beside the correct files
+        std::string line;                          // the start of the line expected
+        bool fails;
+    };
+    test::Answer whole{archive};
+    whole.ranges = false;
+    const Case cases[] = {
+        {"no validators", {}, "warning: @stable.json: no ETag or Last-Modified", false},
+        {"no 304 to validators",
+         [&](test::Server& s) { s.serve("/stable.json", {.content = document, .headers = {{"ETag", "\"1\""}}}); },
+         "warning: @stable.json: a request with its validators was answered 200, not 304", false},
+        {"cached for a day",
+         [&](test::Server& s) {
+             s.serve("/stable.json", {.content = document, .headers = {{"Cache-Control", "max-age=86400"}}});
+         },
+         "warning: @stable.json: Cache-Control: max-age=86400; players may be offered an old "
+         "release for 86400 s",
+         false},
+        {"ranges answered whole", [&](test::Server& s) { s.serve("/launcher-1.0.0.zip", whole); },
+         "warning: @launcher-1.0.0.zip: a range (bytes=" + middle + "-" + middle +
+             ") was answered 200 with the whole file",
+         false},
+        {"a wrong Content-Range",
+         [&](test::Server& s) {
+             test::Answer wrong{archive};
+             wrong.status = 206;
+             wrong.content_range = "bytes " + middle + "-" + middle + "/*";
+             s.serve("/launcher-1.0.0.zip", wrong);
+         },
+         "failure: @launcher-1.0.0.zip: a range (bytes=" + middle + "-" + middle +
+             ") was answered 206 with Content-Range: bytes " + middle + "-" + middle + "/*, not bytes " +
+             middle + "-" + middle + "/" + size,
+         true},
+        {"another archive",
+         [&](test::Server& s) {
+             test::Answer other{archive + "x"};
+             other.status = 206;
+             other.content_range = "bytes " + middle + "-" + middle + "/" + std::to_string(archive.size() + 1);
+             s.serve("/launcher-1.0.0.zip", other);
+         },
+         "failure: @launcher-1.0.0.zip: the archive has " + std::to_string(archive.size() + 1) +
+             " bytes, the release names " + size,
+         true},
+        {"a missing archive", [&](test::Server& s) { s.serve("/launcher-1.0.0.zip", {"", 404}); },
+         "failure: @launcher-1.0.0.zip: the archive: answered 404", true},
+        {"a missing index", [&](test::Server& s) { s.serve("/launcher-1.0.0.pieces", {"", 404}); },
+         "warning: @launcher-1.0.0.pieces: the piece index: answered 404", false},
+        {"another index",
+         [&](test::Server& s) { s.serve("/launcher-1.0.0.pieces", {index + "x"}); },
+         "failure: @launcher-1.0.0.pieces: the piece index is not the one the release names", true},
+        {"a missing document", [&](test::Server& s) { s.serve("/stable.json", {"", 404}); },
+         "failure: @stable.json: \"stable.json\": answered 404", true},
+        {"a document of another key",
+         [&](test::Server& s) {
+             s.serve("/stable.json", {test::document(publish::PrivateKey::generate(), packed.body)});
+         },
+         "failure: @stable.json: refused: ", true},
+        {"a redirect to http",
+         [&](test::Server& s) {
+             s.redirect("/stable.json", "http://127.0.0.1:" + std::to_string(s.port()) + "/stable.json");
+         },
+         "a redirect that leaves https is refused by players: redirect to https only", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Server server;
+        server.serve("/stable.json", {document});
+        test::Answer ranged{archive};
+        server.serve("/launcher-1.0.0.zip", ranged);
+        server.serve("/launcher-1.0.0.pieces", {index});
+        if (c.serve) c.serve(server);
+        Outcome run = check(server.base());
+        std::string line = c.line;
+        if (line.find('@') != std::string::npos) line.replace(line.find('@'), 1, server.base());
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out << run.err;
+        EXPECT_EQ(run.status, c.fails ? 1 : 0) << run.out;
+    }
+
+    // A certificate for another host.
+    test::Server elsewhere(test::certificates().elsewhere());
+    elsewhere.serve("/stable.json", {document});
+    Outcome run = check(elsewhere.base());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("serve a certificate valid for this host"), std::string::npos) << run.out;
 }

@@ -1,6 +1,7 @@
 #include "release/pack.hpp"
 
 #include "platform/files.hpp"
+#include "release/readable.hpp"
 #include "platform/utf8.hpp"
 #include "release/archive.hpp"
 #include "support/base64.hpp"
@@ -14,6 +15,7 @@
 #include "updater/updater.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -147,7 +149,7 @@ std::variant<std::monostate, Json, std::string> published(const fs::path& docume
         return body;
     } catch (const std::exception& unreadable) {
         return document.string() + ": cannot read the serial of the release it holds (" +
-               unreadable.what() + "); --force replaces it";
+               readable(unreadable, document) + "); --force replaces it";
     }
 }
 
@@ -279,6 +281,126 @@ std::string index_bytes(const fs::path& archive, const std::vector<Content>& con
     return bytes;
 }
 
+// Why two folders may not hold each other: the next pack would carry the
+// published files inside the release, or write into the folder it packs.
+std::optional<std::string> nesting(const fs::path& source, const fs::path& out) {
+    const fs::path a = fs::weakly_canonical(fs::absolute(source));
+    const fs::path b = fs::weakly_canonical(fs::absolute(out));
+    auto within = [](const fs::path& inner, const fs::path& outer) {
+        auto i = inner.begin();
+        for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+            if (o->empty()) continue;
+            else if (i == inner.end() || *i != *o) return false;
+        return true;
+    };
+    if (within(b, a))
+        return platform::utf8(out) + ": OUT_DIR is inside SOURCE_DIR " + platform::utf8(source) +
+               ", so the release would carry what pack writes; give a folder outside it";
+    if (within(a, b))
+        return platform::utf8(source) + ": SOURCE_DIR is inside OUT_DIR " + platform::utf8(out) +
+               "; give a folder outside it";
+    return std::nullopt;
+}
+
+// Why players who trust the published release's key would refuse one signed
+// with key: the document in out (or trusted) names a key that neither is key
+// nor leads to it through out's chain.
+std::optional<std::string> unreachable(const PrivateKey& key, const fs::path& out,
+                                       const std::optional<Json>& chain,
+                                       const std::optional<std::string>& trusted,
+                                       const std::variant<std::monostate, Json, std::string>& existing) {
+    const std::string signing = key.public_hex();
+    const std::string rotate_hint =
+        "; to hand signing over to this key, run 'ostrelin-release rotate --key OLD_KEY_FILE "
+        "--new " + signing + " " + platform::utf8(out) + "' first";
+    if (trusted) {
+        const std::string raw = crypto::public_key(*trusted);
+        if (!chain) {
+            if (raw == crypto::public_key(signing)) return std::nullopt;
+            return "--public-key " + crypto::hex(raw) + " is not the key of " +
+                   platform::utf8(key.file()) + " (" + signing + ") and " +
+                   platform::utf8(chain_file(out)) + " does not lead to it" + rotate_hint;
+        }
+        try {
+            if (crypto::hex(signer(*chain, raw)) == signing) return std::nullopt;
+        } catch (const crypto::SignatureError&) {
+        }
+        return "--public-key " + crypto::hex(raw) + ": " + platform::utf8(chain_file(out)) +
+               " does not lead from it to " + signing + ", the key of " + platform::utf8(key.file());
+    }
+    if (chain || !std::holds_alternative<Json>(existing)) return std::nullopt;
+    const fs::path document = out / "stable.json";
+    std::string other;
+    try {
+        const Json envelope = json::parse(platform::read(document));
+        const std::string raw = crypto::public_key(signing);
+        try {
+            crypto::verify(signer(envelope, raw),
+                           base64::decode(envelope.at("payload").get<std::string>()),
+                           base64::decode(envelope.at("signature").get<std::string>()));
+            return std::nullopt;
+        } catch (const crypto::SignatureError&) {
+        }
+        if (envelope.contains("keys")) {
+            const auto links = key_chain(envelope);
+            if (!links.empty()) other = " (by " + crypto::hex(links.back().key) + ")";
+        }
+    } catch (const std::exception&) {
+    }
+    return platform::utf8(document) + ": signed with another key" + other + " than " +
+           platform::utf8(key.file()) + " (" + signing +
+           "), and no " + platform::utf8(chain_file(out)) +
+           " leads to it, so every player would refuse this release" + rotate_hint;
+}
+
+// Why the archive or index file about to be written may not take the place
+// of the one in out: caches keep what they were given under that name.
+std::optional<std::string> replaced(const fs::path& target, const fs::path& made) {
+    if (!fs::exists(fs::symlink_status(target))) return std::nullopt;
+    if (fs::is_regular_file(target) && fs::file_size(target) == fs::file_size(made) &&
+        sha(target) == sha(made))
+        return std::nullopt;
+    return platform::utf8(target) +
+           ": already there with other bytes; downloads are cached as never changing, so "
+           "players would keep getting the old ones and refuse them. Give a new --version "
+           "(or delete the file, if it was never uploaded)";
+}
+
+// Whether a file starts as a Windows program does: "MZ", and at the offset
+// that the DOS header gives, the PE signature.
+bool windows_program(const fs::path& file) {
+    platform::File in(file, platform::File::Mode::read);
+    std::string head(4096, '\0');
+    std::size_t held = 0;
+    while (held < head.size())
+        if (std::size_t got = in.read(head.data() + held, head.size() - held)) held += got;
+        else break;
+    head.resize(held);
+    if (head.size() < 64 || head.compare(0, 2, "MZ") != 0) return false;
+    std::uint32_t at = 0;
+    for (int i = 3; i >= 0; --i)
+        at = at << 8 | static_cast<unsigned char>(head[0x3c + static_cast<std::size_t>(i)]);
+    if (at > head.size() - 4) return false;
+    return head.compare(at, 4, std::string("PE\0\0", 4)) == 0;
+}
+
+// Temporary files that earlier packs into out left behind (an interrupted or
+// killed run): hidden names of pack's own, unchanged for an hour, so that a
+// pack running beside this one keeps its own.
+void remove_stale(const fs::path& out) {
+    if (!fs::is_directory(out)) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(out)) {
+        const std::string name = platform::utf8(entry.path().filename());
+        const bool ours = (name.starts_with(".launcher-") || name.starts_with(".stable.json.")) &&
+                          name.ends_with(".tmp");
+        std::error_code unknown;
+        if (!ours || !entry.is_regular_file(unknown)) continue;
+        const auto changed = entry.last_write_time(unknown);
+        if (!unknown && now - changed > std::chrono::hours(1)) fs::remove(entry.path(), unknown);
+    }
+}
+
 } // namespace
 
 PackError::PackError(std::vector<std::string> problems)
@@ -293,7 +415,12 @@ std::string index_name(std::string_view version) {
 }
 
 bool publishable_version(std::string_view version) {
-    return valid_version(version) && valid_archive(archive_name(version));
+    if (!valid_version(version) || !valid_archive(archive_name(version))) return false;
+    for (std::size_t at = 0; at < version.size(); at = version.find('.', at) + 1) {
+        if (version[at] == '0' && at + 1 < version.size() && version[at + 1] != '.') return false;
+        if (version.find('.', at) == std::string_view::npos) break;
+    }
+    return true;
 }
 
 std::string bootstrap_path(const Bootstrap& program) {
@@ -302,10 +429,13 @@ std::string bootstrap_path(const Bootstrap& program) {
 
 Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
             const fs::path& source, const fs::path& out, bool force, bool same_version,
-            const PackProgressFn& progress, const std::optional<Bootstrap>& bootstrap) {
+            const PackProgressFn& progress, const std::optional<Bootstrap>& bootstrap,
+            const std::optional<std::string>& trusted) {
     if (serial < 1) throw PackError({"the serial must be at least 1"});
     if (!publishable_version(version))
-        throw PackError({"the version must be three numbers joined by dots, such as 1.4.12"});
+        throw PackError({"the version must be three numbers joined by dots, without leading "
+                         "zeros, such as 1.4.12"});
+    if (auto nested = nesting(source, out)) throw PackError({*nested});
 
     // Players reach the signing key from the anchor they were given through
     // the chain that every document carries.
@@ -339,6 +469,8 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
                                                 : problem.path + ": " + problem.text);
     const fs::path document = out / "stable.json";
     const auto existing = published(document);
+    if (trusted || !force)
+        if (auto why = unreachable(key, out, chain, trusted, existing)) problems.push_back(*why);
     if (!force) {
         if (const auto* unreadable = std::get_if<std::string>(&existing))
             problems.push_back(*unreadable);
@@ -347,6 +479,14 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
     }
     if (!problems.empty()) throw PackError(std::move(problems));
 
+    std::vector<std::string> warnings;
+    for (const auto& member : tree.members)
+        if (unicode::fold(member.name) == unicode::fold(CLIENT) && !windows_program(member.source))
+            warnings.push_back(member.name +
+                               ": not a Windows program (no PE header); players' Windows will "
+                               "not start it (\"Windows n’a pas pu ouvrir le lanceur.\")");
+
+    remove_stale(out);
     fs::create_directories(out);
     const std::string name = archive_name(version);
     const fs::path archive = out / name;
@@ -397,7 +537,7 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
 
     // What players will run on the document, before anything is published.
     const std::string public_key =
-        chain ? chain->at("anchor").get<std::string>() : key.public_hex();
+        trusted ? *trusted : chain ? chain->at("anchor").get<std::string>() : key.public_hex();
     if (!json::equal(metadata(text, public_key), body))
         throw std::logic_error("the signed document does not hold the body that was made");
 
@@ -407,10 +547,21 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
         written.sync();
         written.close();
     }
+    const fs::path index_file = out / index_name(version);
+    if (!force) {
+        std::vector<std::string> kept;
+        if (auto why = replaced(archive, archive_temporary.path())) kept.push_back(*why);
+        if (fs::exists(fs::symlink_status(index_file)) &&
+            (!fs::is_regular_file(index_file) || platform::read(index_file) != index))
+            kept.push_back(platform::utf8(index_file) +
+                           ": already there with other bytes; a piece index goes with its "
+                           "archive and is cached as never changing too. Give a new --version "
+                           "(or delete the file, if it was never uploaded)");
+        if (!kept.empty()) throw PackError(std::move(kept));
+    }
     fs::rename(archive_temporary.path(), archive);
     archive_temporary.keep();
     // Before the document that names it.
-    const fs::path index_file = out / index_name(version);
     Temporary index_temporary(temporary_name(index_file));
     platform::replace(index_file, index_temporary.path(), index);
     index_temporary.keep();
@@ -423,7 +574,7 @@ Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& versi
         !json::equal(metadata(platform::read(document), public_key), body))
         throw std::runtime_error("the release in " + out.string() +
                                  " is not the one that was made");
-    return Packed{std::move(body), archive, index_file, document};
+    return Packed{std::move(body), archive, index_file, document, std::move(warnings)};
 }
 
 } // namespace ostrelin::publish

@@ -39,6 +39,8 @@ struct Packed {
     std::filesystem::path archive;  // out/launcher-X.Y.Z.zip
     std::filesystem::path index;    // out/launcher-X.Y.Z.pieces
     std::filesystem::path document; // out/stable.json
+    // What players may trip over although the release is sound, one line each.
+    std::vector<std::string> warnings;
 };
 
 // A bootstrap program that a release carries for one system.
@@ -54,7 +56,8 @@ std::string bootstrap_path(const Bootstrap& program);
 // The versions that pack takes: those players accept whose archive name,
 // "launcher-X.Y.Z.zip", players accept too. Players take any Unicode decimal
 // digits in a version but only ASCII ones in an archive's name, so these are
-// three runs of ASCII digits joined by dots.
+// three runs of ASCII digits joined by dots; and players compare versions as
+// numbers, so a leading zero would give one version a second name and folder.
 bool publishable_version(std::string_view version);
 
 // Packs every regular file below source into out/launcher-<version>.zip,
@@ -68,11 +71,18 @@ bool publishable_version(std::string_view version);
 // names, then verifies the document and the archive the way players do before
 // renaming them into place. Progress, when given, is called often. With
 // bootstrap, the release also carries that program (bootstrap_path), named in
-// the body's "bootstrap" for its system.
+// the body's "bootstrap" for its system. Refuses an out inside source or the
+// reverse, and, unless force, a key that players of out's published release
+// would not reach from the key they trust (trusted, hexadecimal, when given;
+// else the key that signed out/stable.json), and an archive or index already
+// in out with other bytes (caches keep serving the old ones). Warns when the
+// client is not a Windows program. Removes temporary files of earlier packs
+// in out that were left behind.
 Packed pack(const PrivateKey& key, std::int64_t serial, const std::string& version,
             const std::filesystem::path& source, const std::filesystem::path& out,
             bool force = false, bool same_version = false,
             const PackProgressFn& progress = {},
-            const std::optional<Bootstrap>& bootstrap = std::nullopt);
+            const std::optional<Bootstrap>& bootstrap = std::nullopt,
+            const std::optional<std::string>& trusted = std::nullopt);
 
 } // namespace ostrelin::publish

@@ -47,7 +47,18 @@ void Meter::finish(std::string_view text) {
     out_ << std::flush;
 }
 
+void Meter::note(std::string_view line) {
+    if (!open_) {
+        out_ << line << '\n' << std::flush;
+        return;
+    }
+    out_ << "\r\x1b[K" << line << '\n';
+    draw(fraction_, text_);
+}
+
 void Meter::draw(double fraction, std::string_view text) {
+    fraction_ = fraction;
+    text_ = text;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
     if (terminal_) {
@@ -76,6 +87,13 @@ void StatusLines::show(double percent, std::string_view text) {
     percent_ = whole;
     text_ = text;
     out_ << whole << "% " << text << '\n' << std::flush;
+}
+
+void StatusLines::note(std::string_view line) {
+    if (terminal_)
+        meter_.note(line);
+    else
+        out_ << line << '\n' << std::flush;
 }
 
 void StatusLines::finish() {

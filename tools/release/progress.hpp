@@ -25,6 +25,8 @@ class Meter {
     void show(double fraction, std::string_view text);
     // Shows the final state and ends the line.
     void finish(std::string_view text);
+    // A line of its own above the bar, which is drawn again below it.
+    void note(std::string_view line);
 
   private:
     void draw(double fraction, std::string_view text);
@@ -34,6 +36,8 @@ class Meter {
     bool open_ = false;
     int tenth_ = -1;
     std::chrono::steady_clock::time_point last_;
+    double fraction_ = 0;
+    std::string text_;
 };
 
 // The progress of an update as players' window shows it: on a terminal the
@@ -43,6 +47,8 @@ class StatusLines {
 public:
     StatusLines(std::ostream& out, bool terminal);
     void show(double percent, std::string_view text);
+    // A line of its own (a log line), never run into the bar.
+    void note(std::string_view line);
     // Ends a bar left on the terminal's line.
     void finish();
 

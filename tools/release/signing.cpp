@@ -1,6 +1,7 @@
 #include "signing.hpp"
 
 #include "platform/files.hpp"
+#include "release/readable.hpp"
 #include "platform/utf8.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
@@ -135,7 +136,7 @@ std::optional<Json> read_chain(const fs::path& out) {
         key_path(chain, crypto::public_key(chain.at("anchor").get<std::string>()));
         return chain;
     } catch (const std::exception& refused) {
-        throw std::runtime_error(platform::utf8(file) + ": " + refused.what());
+        throw std::runtime_error(platform::utf8(file) + ": " + readable(refused, file));
     }
 }
 

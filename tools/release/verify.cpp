@@ -1,6 +1,7 @@
 #include "release/verify.hpp"
 
 #include "platform/files.hpp"
+#include "release/readable.hpp"
 #include "release/archive.hpp"
 #include "support/crypto.hpp"
 #include "support/zip.hpp"
@@ -101,7 +102,7 @@ void verify_index(const fs::path& archive, const Json& body) {
     try {
         bytes = platform::read(file);
     } catch (const std::exception& unreadable) {
-        refuse(std::string("cannot be read (") + unreadable.what() + ")");
+        refuse(std::string("cannot be read (") + readable(unreadable, file) + ")");
     }
     if (bytes.size() != named->bytes)
         refuse(std::to_string(bytes.size()) + " bytes, not the " + std::to_string(named->bytes) +
@@ -186,7 +187,7 @@ void verify_archive(const fs::path& archive, const Json& body) {
 
 std::string summary(const Json& body) {
     return "ok: serial " + std::to_string(serial(body)) + ", version " + version(body) + ", " +
-           std::to_string(files(body).size()) + " files, " +
+           std::to_string(files(body).size()) + " files, an archive of " +
            std::to_string(body.at("bytes").get<std::uint64_t>()) + " bytes";
 }
 

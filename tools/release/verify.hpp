@@ -22,7 +22,7 @@ void verify_archive(const std::filesystem::path& archive, const Json& body);
 // std::runtime_error naming the index file, the member and the piece (from 1).
 void verify_index(const std::filesystem::path& archive, const Json& body);
 
-// "ok: serial N, version V, F files, B bytes"
+// "ok: serial N, version V, F files, an archive of B bytes"
 std::string summary(const Json& body);
 
 } // namespace ostrelin::publish
