@@ -356,7 +356,11 @@ TEST_P(Pieces, EndsWithTheFolderOfAFullInstall) {
               << ranged << " bytes ("
               << 100.0 * static_cast<double>(ranged) / static_cast<double>(bytes) << "%), whole "
               << whole << std::endl;
-    if (c.whole) {
+    if (c.host == Host::ranges_whole) {
+        // The whole archive that came for a range is the download: not asked again.
+        EXPECT_EQ(fetches.size(), 1u);
+        EXPECT_NE(log.find("kept as its download"), std::string::npos);
+    } else if (c.whole) {
         EXPECT_EQ(whole, 1u);
     } else {
         EXPECT_EQ(whole, 0u);
@@ -370,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Pieces, ::testing::ValuesIn(CASES),
 // With nothing installed every file is fetched and written at its place as
 // its pieces come. A piece that does not match its digest, deep in a file
 // of many, stops the threads writing and leaves the release to the full
-// download in the same start; so does a range answered whole.
+// download in the same start; a range answered with the whole archive is that
+// download.
 TEST_F(PieceSite, FirstInstallFallsBackToTheWholeArchive) {
     for (const bool altered : {true, false}) {
         SCOPED_TRACE(altered ? "a piece altered" : "ranges answered whole");
@@ -411,7 +416,8 @@ TEST_F(PieceSite, FirstInstallFallsBackToTheWholeArchive) {
             log += line + "\n";
         EXPECT_NE(log.find(altered ? "pieces: a fetched piece does not match its digest; "
                                      "installing from the whole archive"
-                                   : "pieces: a range was answered with status 200"),
+                                   : "pieces: a range was answered with the whole archive, kept "
+                                     "as its download"),
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("extract: "), std::string::npos) << log;
