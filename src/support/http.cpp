@@ -553,6 +553,14 @@ class Batch {
         while (turn_ < parts_.size()) {
             Slot* slot = by_part_[turn_];
             if (!slot) return; // not started yet: it starts as the one in turn
+            if (slot->running && slot->transfer.error) {
+                // Failed before its turn, and not yet collected.
+                curl_multi_remove_handle(multi_.get(), slot->connection.curl.get());
+                slot->running = false;
+                slot->connection.transfer = nullptr;
+                --running_;
+                slot->outcome = slot->transfer.error;
+            }
             if (!slot->running && slot->outcome) {
                 start(turn_, true);
                 return;

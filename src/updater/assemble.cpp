@@ -738,6 +738,15 @@ bool regular(const fs::path& path) {
 
 } // namespace
 
+void Updater::remember_piece_failure(const std::optional<std::string>& version) const {
+    try {
+        data_.record_piece_failure(version);
+    } catch (const std::exception& error) {
+        // Unrecorded, the next start tries the pieces once more.
+        log_(std::string("pieces: failure record not written: ") + error.what());
+    }
+}
+
 bool Updater::assemble(const Json& body, const std::optional<Release>& active) const {
     std::optional<pieces::Named> named;
     try {
@@ -1176,6 +1185,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
              version(body) + ", " + std::to_string(reused) + " bytes reused, " +
              std::to_string(received) + " bytes fetched in " + std::to_string(requests) +
              " requests, " + duration_and_rate(received, Clock::now() - started));
+        remember_piece_failure(std::nullopt);
         return true;
     } catch (const Unusable& reason) {
         log_(std::string("pieces: ") + reason.what() + "; installing from the whole archive");
@@ -1183,8 +1193,28 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         log_(std::string("pieces: index refused, ") + refused.what() +
              "; installing from the whole archive");
     } catch (const http::HttpError& failed) {
-        // An answer, not a network that went away: the whole archive may still come.
-        if (failed.status() == 0) throw;
+        // No answer at all: the network may have gone away, or something on
+        // the way drops ranges. The installed release starts, unless there is
+        // none or the same release's pieces failed so at the last start too:
+        // then a plain request for the whole archive is what may still work.
+        if (failed.status() == 0) {
+            const std::string offered = version(body);
+            std::optional<std::string> before;
+            try {
+                before = data_.piece_failure();
+            } catch (const std::exception& damaged) {
+                log_(std::string("pieces: failure record ignored: ") + damaged.what());
+            }
+            if (active && before != offered) {
+                remember_piece_failure(offered);
+                throw;
+            }
+            log_(std::string("pieces: ") + failed.what() +
+                 (active ? "; the pieces of this release failed so at the last start too"
+                         : "; nothing installed to fall back to") +
+                 "; installing from the whole archive");
+            return false;
+        }
         log_(std::string("pieces: ") + failed.what() + "; installing from the whole archive");
     }
     return false;
