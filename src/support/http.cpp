@@ -204,16 +204,18 @@ Spare& spare() {
 // The thread's pool of connections, which its single requests and its
 // batches share: a batch goes over the connection that brought the answer
 // before it, rather than making a new one. Kept as the connections are.
-CURLSH* shared_pool() {
-    thread_local CURLSH* const pool = [] {
-        CURLSH* made = curl_share_init();
-        if (made && curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-            curl_share_cleanup(made);
-            made = nullptr;
+struct Pool {
+    Pool() : share(curl_share_init()) {
+        if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(share);
+            share = nullptr;
         }
-        return made;
-    }();
-    return pool;
+    }
+    CURLSH* share;
+};
+
+CURLSH* shared_pool() {
+    return per_thread<Pool>().share;
 }
 
 // Where a TLS context keeps the connection it belongs to.
