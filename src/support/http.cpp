@@ -46,8 +46,12 @@ HttpError status_error(long status) {
 
 // State shared with libcurl's callbacks for one transfer. The callbacks must not
 // let an exception cross libcurl, so they keep it here and stop the transfer.
+struct Connection;
+
 struct Transfer {
     CURL* curl = nullptr;
+    // Where the TLS contexts of its connection report to.
+    Connection* owner = nullptr;
     const ResponseFn* on_response = nullptr;
     const BodyFn* on_body = nullptr;
     std::chrono::milliseconds timeout{};
@@ -125,12 +129,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* cont
 
 // A connection has been made and the request is about to go out: the wait for
 // the answer starts now.
-int on_connected(void* context, char*, char*, int, int) {
-    auto& transfer = *static_cast<Transfer*>(context);
-    transfer.last = Clock::now();
-    transfer.closed = false;
-    return CURL_PREREQFUNC_OK;
-}
+int on_connected(void* context, char*, char*, int, int);
 
 // Called at least once a second while the transfer waits; fails a transfer that
 // has received nothing for the time-out.
@@ -191,6 +190,21 @@ CURLcode on_ssl_context(CURL*, void* context, void* data) {
         return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_info_callback(ssl, on_tls_event);
     return CURLE_OK;
+}
+
+// A connection that an earlier transfer made now reports its TLS alerts to
+// this one.
+int on_connected(void* context, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    transfer.last = Clock::now();
+    transfer.closed = false;
+    const curl_tlssessioninfo* session = nullptr;
+    if (transfer.owner && connection_slot() >= 0 &&
+        curl_easy_getinfo(transfer.curl, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session &&
+        session->backend == CURLSSLBACKEND_OPENSSL && session->internals)
+        SSL_CTX_set_ex_data(SSL_get_SSL_CTX(static_cast<SSL*>(session->internals)),
+                            connection_slot(), transfer.owner);
+    return CURL_PREREQFUNC_OK;
 }
 
 // True when the final answer's body came over TLS and ran to the end of the
@@ -310,6 +324,19 @@ void set_limits(CURL* handle, const Request& request) {
     set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
 }
 
+void set_callbacks(CURL* handle, Transfer& transfer, char* message);
+
+// Everything a GET is made with: what it asks, whom it trusts, its proxy,
+// its bounds and its callbacks.
+void configure(CURL* handle, const Request& request, curl_slist* headers, Connection& connection,
+               Transfer& transfer, const std::optional<platform::Proxy>& proxy, char* message) {
+    set_request(handle, request, headers);
+    set_trust(handle, connection);
+    set_proxy(handle, proxy);
+    set_limits(handle, request);
+    set_callbacks(handle, transfer, message);
+}
+
 void set_callbacks(CURL* handle, Transfer& transfer, char* message) {
     set(handle, CURLOPT_ERRORBUFFER, message);
     set(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -344,6 +371,248 @@ void judge(CURLcode code, Transfer& transfer, const Request& request, const char
                         transfer.response.status);
 }
 
+
+// Many GETs on one multi handle, driven on the calling thread. Answers are
+// handed over in the order of the parts: the part whose turn it is goes
+// straight to the caller, later ones are held until their turn, within their
+// expected bytes.
+class Batch {
+    // A part's answer held before its turn was too long for what it asked.
+    struct Overflow : std::runtime_error {
+        Overflow() : std::runtime_error("an answer brought more than it was asked for") {}
+    };
+
+    // One request of a part. Its handle, transfer and TLS routing live as
+    // long as the batch: a connection it made may outlive it in the pool.
+    struct Slot {
+        std::size_t part = 0;
+        Connection connection;
+        Transfer transfer;
+        ResponseFn on_response;
+        BodyFn on_body;
+        HeaderLines headers;
+        char message[CURL_ERROR_SIZE] = {};
+        bool direct = false; // its turn: its callbacks go straight to the caller
+        bool running = false;
+        std::optional<Response> answered; // before its turn
+        std::string held;                 // before its turn
+        std::exception_ptr outcome;
+    };
+
+    struct MultiDelete {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+
+  public:
+    Batch(const std::vector<Part>& parts, const PartResponseFn& on_response,
+          const PartBodyFn& on_body, const Concurrency& concurrency)
+        : parts_(parts), on_response_(on_response), on_body_(on_body), concurrency_(concurrency),
+          by_part_(parts.size(), nullptr), reserved_(parts.size() + 1, 0) {
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            reserved_[k + 1] = reserved_[k] + parts[k].bytes;
+    }
+
+    ~Batch() {
+        for (const auto& slot : slots_)
+            if (slot->running) curl_multi_remove_handle(multi_.get(), slot->connection.curl.get());
+        // The pool's connections close before the slots their TLS contexts point at.
+        multi_.reset();
+    }
+
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void run() {
+        initialise();
+        multi_.reset(curl_multi_init());
+        if (!multi_) throw HttpError("cannot create a transfer");
+        set_multi(CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        set_multi(CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(concurrency_.streams));
+        set_multi(CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(concurrency_.connections));
+        proxy_ = platform::system_proxy();
+        while (turn_ < parts_.size() && !stopped_) {
+            admit();
+            int running = 0;
+            check_multi(curl_multi_perform(multi_.get(), &running));
+            collect();
+            if (turn_ == parts_.size() || stopped_) break;
+            check_multi(curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr));
+        }
+    }
+
+  private:
+    template <typename Value> void set_multi(CURLMoption option, Value value) {
+        check_multi(curl_multi_setopt(multi_.get(), option, value));
+    }
+    static void check_multi(CURLMcode code) {
+        if (code != CURLM_OK) throw HttpError(curl_multi_strerror(code));
+    }
+
+    // Starts the next parts while streams are free and the bytes they may
+    // hold before their turn stay within the bound; the part whose turn it is
+    // always starts.
+    void admit() {
+        while (next_ < parts_.size() && running_ < concurrency_.streams) {
+            const bool turn = next_ == turn_;
+            if (!turn && reserved_[next_ + 1] - reserved_[turn_ + 1] > concurrency_.held) break;
+            start(next_++, turn);
+        }
+    }
+
+    void start(std::size_t part, bool direct) {
+        auto made = std::make_unique<Slot>();
+        Slot& slot = *made;
+        slot.part = part;
+        slot.direct = direct;
+        slot.connection.curl.reset(curl_easy_init());
+        if (!slot.connection.curl) throw HttpError("cannot create a transfer");
+        CURL* handle = slot.connection.curl.get();
+        const Request& request = parts_[part].request;
+        slot.on_response = [this, &slot](const Response& response) {
+            if (slot.direct)
+                on_response_(slot.part, response);
+            else
+                slot.answered = response;
+        };
+        slot.on_body = [this, &slot](std::string_view piece) {
+            if (slot.direct) {
+                if (!on_body_(slot.part, piece)) stopped_ = true;
+                return !stopped_;
+            }
+            if (slot.held.size() + piece.size() > parts_[slot.part].bytes) throw Overflow();
+            slot.held.append(piece);
+            return true;
+        };
+        Transfer& transfer = slot.transfer;
+        transfer.curl = handle;
+        transfer.owner = &slot.connection;
+        transfer.on_response = &slot.on_response;
+        transfer.on_body = &slot.on_body;
+        transfer.timeout = request.timeout;
+        slot.connection.transfer = &transfer;
+        slot.headers = header_lines(request);
+        Request shared = request;
+        // The floor holds for the parts together: each has its share of it.
+        if (shared.floor)
+            shared.floor->bytes = std::max<long>(
+                1, shared.floor->bytes / static_cast<long>(std::max<std::size_t>(
+                                            1, std::min(concurrency_.streams, parts_.size()))));
+        configure(handle, shared, slot.headers.get(), slot.connection, transfer, proxy_,
+                  slot.message);
+        // Waits for the first connection to tell whether it carries streams,
+        // rather than opening one connection a request; a smaller buffer than
+        // one transfer's, since many are open.
+        set(handle, CURLOPT_PIPEWAIT, 1L);
+        set(handle, CURLOPT_BUFFERSIZE, 64L * 1024);
+        set(handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
+        transfer.last = Clock::now();
+        check_multi(curl_multi_add_handle(multi_.get(), handle));
+        slot.running = true;
+        ++running_;
+        by_part_[part] = &slot;
+        slots_.push_back(std::move(made));
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            void* data = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &data);
+            finish(*static_cast<Slot*>(data), message->data.result);
+            if (stopped_) return;
+        }
+    }
+
+    void finish(Slot& slot, CURLcode code) {
+        try {
+            judge(code, slot.transfer, parts_[slot.part].request, slot.message);
+        } catch (...) {
+            slot.outcome = std::current_exception();
+        }
+        curl_multi_remove_handle(multi_.get(), slot.connection.curl.get());
+        slot.running = false;
+        slot.connection.transfer = nullptr;
+        --running_;
+        if (!slot.direct) {
+            if (slot.outcome) {
+                // Asked for again at its turn.
+                slot.held = std::string();
+                slot.answered.reset();
+            }
+            return;
+        }
+        if (slot.outcome) std::rethrow_exception(slot.outcome);
+        if (stopped_) return;
+        ++turn_;
+        promote();
+    }
+
+    // Hands over what the parts now in turn hold, up to one still coming.
+    void promote() {
+        while (turn_ < parts_.size()) {
+            Slot* slot = by_part_[turn_];
+            if (!slot) return; // not started yet: it starts as the one in turn
+            if (slot->running && slot->transfer.error) {
+                // Failed before its turn, and not yet collected.
+                curl_multi_remove_handle(multi_.get(), slot->connection.curl.get());
+                slot->running = false;
+                slot->connection.transfer = nullptr;
+                --running_;
+                slot->outcome = slot->transfer.error;
+            }
+            if (!slot->running && slot->outcome) {
+                start(turn_, true);
+                return;
+            }
+            slot->direct = true;
+            if (slot->answered) {
+                const Response answered = std::move(*slot->answered);
+                slot->answered.reset();
+                on_response_(turn_, answered);
+            }
+            if (!slot->held.empty()) {
+                std::string held;
+                held.swap(slot->held);
+                if (!on_body_(turn_, held)) {
+                    stopped_ = true;
+                    return;
+                }
+            }
+            if (slot->running) return;
+            ++turn_;
+        }
+    }
+
+    const std::vector<Part>& parts_;
+    const PartResponseFn& on_response_;
+    const PartBodyFn& on_body_;
+    Concurrency concurrency_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::unique_ptr<CURLM, MultiDelete> multi_;
+    std::vector<Slot*> by_part_;
+    std::vector<std::uint64_t> reserved_; // bytes of the parts before each
+    std::optional<platform::Proxy> proxy_;
+    std::size_t turn_ = 0, next_ = 0, running_ = 0;
+    bool stopped_ = false;
+};
+
+Timing timing(CURL* handle) {
+    curl_off_t sent = 0, first = 0, total = 0, bytes = 0;
+    long version = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+    Timing out;
+    out.first_byte = std::chrono::microseconds(std::max<curl_off_t>(0, first - sent));
+    out.body = std::chrono::microseconds(std::max<curl_off_t>(0, total - first));
+    out.bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(0, bytes));
+    out.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+    return out;
+}
+
 } // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -362,19 +631,18 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
     transfer.on_body = &on_body;
     transfer.timeout = request.timeout;
     Lease lease(connection(), transfer);
+    transfer.owner = &lease.connection();
 
     const HeaderLines headers = header_lines(request);
     char message[CURL_ERROR_SIZE] = {};
     CURL* handle = transfer.curl;
-    set_request(handle, request, headers.get());
-    set_trust(handle, lease.connection());
-    set_proxy(handle, platform::system_proxy());
-    set_limits(handle, request);
-    set_callbacks(handle, transfer, message);
+    configure(handle, request, headers.get(), lease.connection(), transfer, platform::system_proxy(),
+              message);
 
     transfer.last = Clock::now();
     judge(curl_easy_perform(handle), transfer, request, message);
     if (!transfer.stopped) lease.keep();
+    transfer.response.timing = timing(handle);
     return transfer.response;
 }
 
@@ -385,6 +653,13 @@ std::string fetch(const Request& request, std::size_t limit) {
         return body.size() < limit;
     });
     return body;
+}
+
+void get_all(const std::vector<Part>& parts, const PartResponseFn& on_response,
+             const PartBodyFn& on_body, const Concurrency& concurrency) {
+    if (parts.empty()) return;
+    Batch batch(parts, on_response, on_body, concurrency);
+    batch.run();
 }
 
 } // namespace ostrelin::http

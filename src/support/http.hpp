@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -51,9 +52,21 @@ class HttpError : public std::runtime_error {
 // Header fields in the order received (or to send), names as written.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What one answer's transfer showed of the link, once its body has ended:
+// the wait from the request sent to the first byte of the answer (about one
+// round trip), the time its body took, its bytes, and whether its connection
+// carries several requests at once (HTTP/2).
+struct Timing {
+    std::chrono::microseconds first_byte{0};
+    std::chrono::microseconds body{0};
+    std::uint64_t bytes = 0;
+    bool multiplexed = false;
+};
+
 struct Response {
     long status = 0;
     Headers headers{};
+    Timing timing{};
 
     // The first field with this name (compared without regard to case), its
     // value without leading blanks and tabs; none when there is no such field.
@@ -90,5 +103,33 @@ Response get(const Request& request, const ResponseFn& on_response, const BodyFn
 // GET that returns the body's first limit bytes (the whole body when it is
 // shorter) and leaves the rest unread.
 std::string fetch(const Request& request, std::size_t limit);
+
+// One of several requests made at once, and how many bytes its answer should
+// bring: what is held for it while earlier answers are still coming.
+struct Part {
+    Request request{};
+    std::uint64_t bytes = 0;
+};
+using PartResponseFn = std::function<void(std::size_t part, const Response& response)>;
+using PartBodyFn = std::function<bool(std::size_t part, std::string_view piece)>;
+
+// How many requests run at once: streams of one HTTP/2 connection, or
+// HTTP/1.1 connections; and the answers' bytes held, in all, for the parts
+// whose turn has not come.
+struct Concurrency {
+    std::size_t streams = 64;
+    std::size_t connections = 6;
+    std::uint64_t held = 8 * 1024 * 1024;
+};
+
+// Performs parts as get performs each one, several at once, and hands their
+// answers over in order: every callback of part k comes before those of part
+// k + 1, as if they ran one after the other. A part that fails before its turn,
+// or brings more than its bytes before it, is asked for again once at its turn,
+// and its outcome then is final. on_body returning false stops every part,
+// which is not an error; the first error of a part at its turn ends them all
+// and passes through.
+void get_all(const std::vector<Part>& parts, const PartResponseFn& on_response,
+             const PartBodyFn& on_body, const Concurrency& concurrency = {});
 
 } // namespace ostrelin::http

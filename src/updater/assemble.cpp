@@ -13,6 +13,9 @@
 #include "support/unicode.hpp"
 #include "updater/messages.hpp"
 #include "updater/pieces.hpp"
+#include "updater/pieces/plan.hpp"
+#include "updater/pieces/transfer.hpp"
+#include "updater/pieces/unusable.hpp"
 #include "updater/ranges.hpp"
 
 #include <zlib.h>
@@ -30,6 +33,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -55,17 +59,23 @@ constexpr std::size_t COPIERS = 3;
 // bring at least MANY bytes; LANES threads write them.
 constexpr std::size_t CONNECTIONS = 3, LANES = 4;
 constexpr std::uint64_t MANY = 4 * BLOCK;
-// Ranges closer than this are fetched as one: a request costs a round trip,
-// which is worth more than these few unneeded bytes on most connections.
-constexpr std::uint64_t NEAR = 64 * 1024;
 // Copying a byte from an installed file counts as this fraction of fetching one.
 constexpr double COPY_SHARE = 1.0 / 16;
 
-// This install cannot go on; the release is installed by the full download.
-class Unusable : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using pieces::Unusable;
+
+// Only the chunkings that pack may cut with are read with: a chunking of a
+// few bytes would make the reading of installed files keep an entry a few
+// bytes, and one past pack's largest piece a buffer past the install's bound.
+bool packable(const pieces::Chunking& chunking) {
+    const pieces::Chunking& pack = pieces::CHUNKING;
+    auto near = [](std::uint32_t value, std::uint32_t packed) {
+        return value >= packed / 8 && value <= std::min<std::uint64_t>(8ULL * packed, MAX_PIECE);
+    };
+    return near(chunking.minimum, pack.minimum) && near(chunking.average, pack.average) &&
+           near(chunking.maximum, pack.maximum) && chunking.minimum < chunking.average &&
+           chunking.average < chunking.maximum;
+}
 
 std::string hex(const pieces::Digest& digest) {
     return crypto::hex(
@@ -88,11 +98,7 @@ struct Source {
     std::optional<std::size_t> replaced_by;
 };
 
-// Where a piece's plain bytes lie in a source.
-struct Location {
-    std::size_t source = 0;
-    std::uint64_t at = 0;
-};
+using pieces::Location;
 
 // What reading a source found: its digest, size, and where the wanted pieces lie.
 struct Scanned {
@@ -108,6 +114,7 @@ Scanned scan(const fs::path& path, const pieces::Chunking& chunking,
              const std::unordered_map<std::string, std::uint64_t>& wanted, unsigned char* buffer,
              std::size_t capacity) {
     Scanned out;
+    std::unordered_set<std::string> seen;
     platform::File in(path, platform::File::Mode::read);
     crypto::Sha256 whole;
     std::size_t held = 0;
@@ -126,7 +133,9 @@ Scanned scan(const fs::path& path, const pieces::Chunking& chunking,
             crypto::Sha256 piece;
             piece.update(buffer + at, size);
             std::string digest = piece.hex();
-            if (auto found = wanted.find(digest); found != wanted.end() && found->second == size)
+            // A digest once per file: a file of one repeated piece keeps one entry.
+            if (auto found = wanted.find(digest);
+                found != wanted.end() && found->second == size && seen.insert(digest).second)
                 out.pieces.emplace_back(std::move(digest), out.size + at);
             at += size;
         }
@@ -174,14 +183,12 @@ struct Job {
     std::vector<Step> steps;
 };
 
-struct Span {
-    std::uint64_t first = 0, last = 0;
-};
+using pieces::Span;
 
 // Adds the archive's bytes first to last to the ranges to fetch, in archive
-// order: one range with the last when they are NEAR.
-void reach(std::vector<Span>& spans, std::uint64_t first, std::uint64_t last) {
-    if (!spans.empty() && first <= spans.back().last + NEAR + 1)
+// order: one range with the last when at most gap bytes lie between them.
+void reach(std::vector<Span>& spans, std::uint64_t first, std::uint64_t last, std::uint64_t gap) {
+    if (!spans.empty() && first <= spans.back().last + gap + 1)
         spans.back().last = std::max(spans.back().last, last);
     else
         spans.push_back({first, last});
@@ -731,6 +738,15 @@ bool regular(const fs::path& path) {
 
 } // namespace
 
+void Updater::remember_piece_failure(const std::optional<std::string>& version) const {
+    try {
+        data_.record_piece_failure(version);
+    } catch (const std::exception& error) {
+        // Unrecorded, the next start tries the pieces once more.
+        log_(std::string("pieces: failure record not written: ") + error.what());
+    }
+}
+
 bool Updater::assemble(const Json& body, const std::optional<Release>& active) const {
     std::optional<pieces::Named> named;
     try {
@@ -762,14 +778,15 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
     try {
         // The index, checked against the signed body before a byte of it is read.
         if (named->bytes > MAX_INDEX) throw Unusable("the index is too large");
+        http::Response answered;
         const std::string raw =
             fetcher_->fetch({base_ + named->name, {}, timeouts_.archive, std::nullopt, floor},
-                            static_cast<std::size_t>(named->bytes) + 1);
+                            static_cast<std::size_t>(named->bytes) + 1, &answered);
         if (raw.size() != named->bytes || crypto::sha256_hex(raw) != named->sha256)
             throw Unusable("the index does not match its listed size and digest");
         const pieces::Index index = pieces::read(raw, listed, archive_bytes);
-        if (index.chunking.maximum == 0 || index.chunking.maximum > MAX_PIECE)
-            throw Unusable("the index's pieces are too large");
+        if (!packable(index.chunking))
+            throw Unusable("the index's chunking is outside what pack cuts with");
         std::unordered_map<std::string, std::uint64_t> wanted;
         std::size_t total_pieces = 0;
         for (const auto& member : index.members)
@@ -814,7 +831,8 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         std::vector<std::pair<std::size_t, std::size_t>> whole; // listed file, source
         for (std::size_t i = 0; i < listed.size(); ++i)
             if (auto found = by_digest.find(listed[i].sha256 + "/" + std::to_string(listed[i].bytes));
-                found != by_digest.end()) {
+                // Only a regular file is opened as one: a pipe would hold the install.
+                found != by_digest.end() && regular(sources[found->second].path)) {
                 whole.emplace_back(i, found->second);
                 if (!known[found->second]) ++whole_sources;
                 known[found->second] = true;
@@ -838,6 +856,9 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                     scanned[i] = scan(sources[i].path, index.chunking, wanted, buffers[slot].get(),
                                       capacity);
                 } catch (const Unusable&) {
+                    errors[i] = std::current_exception();
+                } catch (const std::bad_alloc&) {
+                    // The bound of the reading was not enough: this install stops.
                     errors[i] = std::current_exception();
                 } catch (...) {
                     // A file that cannot be read holds no pieces.
@@ -868,74 +889,49 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             }
         }
 
-        // The files to assemble, in archive order, so that fetched pieces come
-        // in the order of their ranges.
-        std::vector<std::size_t> order(listed.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return index.members[a].offset < index.members[b].offset;
-        });
-        std::vector<std::size_t> position(listed.size());
-        for (std::size_t k = 0; k < order.size(); ++k)
-            position[order[k]] = k;
-
-        std::unordered_map<std::string, std::vector<Location>> locations;
-        for (const auto& [i, s] : whole) {
+        pieces::Holdings holdings;
+        for (const Source& source : sources)
+            holdings.replaced_by.push_back(source.replaced_by);
+        for (const auto& [i, source] : whole) {
             std::uint64_t at = 0;
             for (const auto& piece : index.members[i].pieces) {
-                locations[hex(piece.sha256)].push_back({s, at});
+                holdings.hold(hex(piece.sha256), {source, at});
                 at += piece.size;
             }
         }
-        for (std::size_t s = 0; s < sources.size(); ++s)
-            for (const auto& [digest, at] : scanned[s].pieces)
-                locations[digest].push_back({s, at});
+        for (std::size_t source = 0; source < sources.size(); ++source)
+            for (const auto& [digest, at] : scanned[source].pieces)
+                holdings.hold(digest, {source, at});
         decltype(scanned)().swap(scanned);
 
+        const pieces::Link link = pieces::measured(answered.timing);
+        const pieces::Plan plan = pieces::plan(index, done, holdings, link, archive_bytes);
+        holdings = {};
+        log_("pieces: link " + std::to_string(static_cast<long>(link.round_trip * 1e6)) +
+             " µs round trip, " + std::to_string(static_cast<long>(link.rate / 1000)) + " kB/s, " +
+             std::to_string(link.in_flight) + " requests at once; ranges joined across " +
+             std::to_string(pieces::joined_gap(link)) + " bytes; " +
+             std::to_string(plan.ranges.size()) + " requests of " + std::to_string(plan.fetched) +
+             " bytes take about " + std::to_string(static_cast<long>(plan.seconds * 1000)) +
+             " ms, the whole archive " + std::to_string(static_cast<long>(plan.whole_seconds * 1000)) +
+             " ms");
+        if (plan.whole) throw Unusable("the whole archive takes less time than its pieces");
         std::vector<Job> jobs;
-        std::uint64_t reused = 0, fetched_plain = 0;
-        std::size_t reused_pieces = 0, fetched_pieces = 0;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            const std::size_t i = order[k];
-            if (done[i]) continue;
-            const pieces::Member& member = index.members[i];
-            Job job{i, member.deflated, located(base, relative(Json(listed[i].path))), false, {}};
+        for (const pieces::FilePlan& file : plan.files) {
+            const pieces::Member& member = index.members[file.listed];
+            Job job{file.listed, member.deflated, located(base, relative(Json(listed[file.listed].path))),
+                    false, {}};
             job.replacing = same_folder && regular(job.target);
-            for (const auto& piece : member.pieces) {
-                if (piece.length == 0) throw Unusable("the index lists a piece of no bytes");
-                Step step{&piece, std::nullopt};
-                if (auto found = locations.find(hex(piece.sha256)); found != locations.end()) {
-                    // A file of the new folder is a source until its replacement is moved in.
-                    for (const Location& location : found->second) {
-                        const auto& replaced = sources[location.source].replaced_by;
-                        if (!replaced || done[*replaced] || position[*replaced] >= k) {
-                            step.local = location;
-                            break;
-                        }
-                    }
-                }
-                if (step.local) {
-                    reused += piece.size;
-                    ++reused_pieces;
-                } else {
-                    fetched_plain += piece.size;
-                    ++fetched_pieces;
-                }
-                job.steps.push_back(step);
-            }
+            for (const pieces::Step& step : file.steps)
+                job.steps.push_back({&member.pieces[step.piece], step.local});
             jobs.push_back(std::move(job));
         }
-
-        // The ranges: neighbouring and nearby pieces in one request.
+        const std::uint64_t reused = plan.reused, fetched_plain = plan.fetched_plain;
+        const std::size_t reused_pieces = plan.reused_pieces, fetched_pieces = plan.fetched_pieces;
         std::vector<Span> spans;
-        for (const auto& job : jobs)
-            for (const auto& step : job.steps) {
-                if (!step.local)
-                    reach(spans, step.piece->offset, step.piece->offset + step.piece->length - 1);
-            }
-        std::uint64_t to_fetch = 0;
-        for (const auto& span : spans)
-            to_fetch += span.last - span.first + 1;
+        for (const pieces::Range& range : plan.ranges)
+            spans.push_back({range.first, range.last});
+        const std::uint64_t to_fetch = plan.fetched;
 
         const double work =
             static_cast<double>(to_fetch) + COPY_SHARE * static_cast<double>(reused);
@@ -1054,7 +1050,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
             for (const auto& group : owned) {
                 groups.emplace_back();
                 for (const Claim& claim : group)
-                    reach(groups.back(), claim.first, claim.last);
+                    reach(groups.back(), claim.first, claim.last, pieces::joined_gap(link));
             }
         }
         std::size_t requests = 0;
@@ -1094,6 +1090,8 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         Streams streams(std::move(streamed), sources, listed, resolved,
                         parallel::workers() == 1 ? 1 : LANES);
         std::atomic<bool> halted{false};
+        pieces::WholeKeeper keeper{data_.partial(archive)};
+        std::atomic<bool> kept_whole{false};
         // One connection's requests: each byte goes to the file whose pieces it holds.
         auto bring = [&](std::size_t group) {
             const std::vector<Claim>& mine = owned[group];
@@ -1123,37 +1121,24 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                     bytes.remove_prefix(size);
                 }
             };
-            for (const auto& span : groups[group]) {
-                http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt, floor};
-                request.headers.emplace_back("Range", range_request(span.first, span.last));
-                const std::string expected = content_range(span.first, span.last, archive_bytes);
-                std::uint64_t position = span.first;
-                fetcher_->get(
-                    request,
-                    [&](const http::Response& response) {
-                        const auto range = response.header("Content-Range");
-                        if (response.status != 206 || range != expected)
-                            throw Unusable("a range was answered with status " +
-                                           std::to_string(response.status) +
-                                           " and Content-Range \"" + range.value_or("") +
-                                           "\", not " + expected);
-                    },
-                    [&](std::string_view bytes) {
-                        if (halted) return false;
-                        if (bytes.size() > span.last + 1 - position)
-                            throw Unusable("a range brings more than it was asked for");
-                        route(position, bytes);
-                        position += bytes.size();
-                        const std::uint64_t now = arrived += bytes.size();
-                        if (group == 0 && now >= told + BLOCK) {
-                            told = now;
-                            progress_all(assembly.copied(), now);
-                        }
-                        return true;
-                    });
-                if (halted) return;
-                if (position != span.last + 1) throw Unusable("a range ended early");
+            const http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt, floor};
+            const pieces::Brought brought = pieces::bring(
+                *fetcher_, request, archive_bytes, groups[group],
+                [&](std::uint64_t position, std::string_view bytes) {
+                    route(position, bytes);
+                    const std::uint64_t now = arrived += bytes.size();
+                    if (group == 0 && now >= told + BLOCK) {
+                        told = now;
+                        progress_all(assembly.copied(), now);
+                    }
+                },
+                [&] { return halted.load(); }, keeper, log_);
+            if (brought == pieces::Brought::whole) {
+                halted = true;
+                kept_whole = true;
+                return;
             }
+            if (brought == pieces::Brought::halted) return;
             streams.end(gathered);
         };
         // The other connections on threads of their own; the first error of
@@ -1177,6 +1162,10 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
                 halted = true;
             }
         }
+        if (kept_whole) {
+            log_("pieces: a range was answered with the whole archive, kept as its download");
+            return false;
+        }
         for (const auto& error : brought)
             if (error) std::rethrow_exception(error);
         const std::uint64_t received = arrived;
@@ -1196,6 +1185,7 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
              version(body) + ", " + std::to_string(reused) + " bytes reused, " +
              std::to_string(received) + " bytes fetched in " + std::to_string(requests) +
              " requests, " + duration_and_rate(received, Clock::now() - started));
+        remember_piece_failure(std::nullopt);
         return true;
     } catch (const Unusable& reason) {
         log_(std::string("pieces: ") + reason.what() + "; installing from the whole archive");
@@ -1203,8 +1193,28 @@ bool Updater::assemble(const Json& body, const std::optional<Release>& active) c
         log_(std::string("pieces: index refused, ") + refused.what() +
              "; installing from the whole archive");
     } catch (const http::HttpError& failed) {
-        // An answer, not a network that went away: the whole archive may still come.
-        if (failed.status() == 0) throw;
+        // No answer at all: the network may have gone away, or something on
+        // the way drops ranges. The installed release starts, unless there is
+        // none or the same release's pieces failed so at the last start too:
+        // then a plain request for the whole archive is what may still work.
+        if (failed.status() == 0) {
+            const std::string offered = version(body);
+            std::optional<std::string> before;
+            try {
+                before = data_.piece_failure();
+            } catch (const std::exception& damaged) {
+                log_(std::string("pieces: failure record ignored: ") + damaged.what());
+            }
+            if (active && before != offered) {
+                remember_piece_failure(offered);
+                throw;
+            }
+            log_(std::string("pieces: ") + failed.what() +
+                 (active ? "; the pieces of this release failed so at the last start too"
+                         : "; nothing installed to fall back to") +
+                 "; installing from the whole archive");
+            return false;
+        }
         log_(std::string("pieces: ") + failed.what() + "; installing from the whole archive");
     }
     return false;

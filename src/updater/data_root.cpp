@@ -156,4 +156,20 @@ void DataRoot::keep(const Kept& copy) const {
     platform::replace(root_ / "stable-validators.json", root_ / "stable-validators.tmp", record);
 }
 
+std::optional<std::string> DataRoot::piece_failure() const {
+    const fs::path record = root_ / "pieces-failed.json";
+    if (missing(record)) return std::nullopt;
+    return json::parse(platform::read(record)).at("version").get<std::string>();
+}
+
+void DataRoot::record_piece_failure(const std::optional<std::string>& version) const {
+    const fs::path record = root_ / "pieces-failed.json";
+    if (!version) {
+        if (!missing(record)) platform::remove(record);
+        return;
+    }
+    // Torn, it is only ignored: the next start tries the pieces once more.
+    platform::replace(record, root_ / "pieces-failed.tmp", json::write(Json{{"version", *version}}));
+}
+
 } // namespace ostrelin

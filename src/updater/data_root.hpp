@@ -96,6 +96,14 @@ class DataRoot {
     // Keeps copy in place of the last one, in durable steps.
     void keep(const Kept& copy) const;
 
+    // The release whose install from pieces last failed without an answer
+    // (a connection reset, a proxy that drops ranges), "pieces-failed.json":
+    // its "version"; none when there is none. Errors of reading or parsing
+    // pass through.
+    std::optional<std::string> piece_failure() const;
+    // Records version as that release; none deletes the record.
+    void record_piece_failure(const std::optional<std::string>& version) const;
+
   private:
     std::filesystem::path root_;
 };

@@ -10,9 +10,24 @@ class Https final : public Fetcher {
                        const http::BodyFn& on_body) const override {
         return http::get(request, on_response, on_body);
     }
+    void get_all(const std::vector<http::Part>& parts, const http::PartResponseFn& on_response,
+                 const http::PartBodyFn& on_body) const override {
+        http::get_all(parts, on_response, on_body);
+    }
 };
 
 } // namespace
+
+void Fetcher::get_all(const std::vector<http::Part>& parts, const http::PartResponseFn& on_response,
+                      const http::PartBodyFn& on_body) const {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        bool going = true;
+        get(
+            parts[k].request, [&](const http::Response& response) { on_response(k, response); },
+            [&](std::string_view piece) { return going = on_body(k, piece); });
+        if (!going) return;
+    }
+}
 
 std::string Fetcher::fetch(const http::Request& request, std::size_t limit,
                            http::Response* response) const {

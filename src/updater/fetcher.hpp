@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostrelin {
 
@@ -20,6 +21,12 @@ class Fetcher {
     // the same errors.
     virtual http::Response get(const http::Request& request, const http::ResponseFn& on_response,
                                const http::BodyFn& on_body) const = 0;
+
+    // Performs parts as http::get_all does: their callbacks in the order of
+    // the parts, with the same errors. This one runs them one after the
+    // other; a transport may run several at once.
+    virtual void get_all(const std::vector<http::Part>& parts, const http::PartResponseFn& on_response,
+                         const http::PartBodyFn& on_body) const;
 
     // The answer's first limit bytes (the whole body when it is shorter); the
     // answer itself into response, when given.

@@ -113,6 +113,8 @@ class Updater {
     std::optional<Json> failed_record() const;
     // "stable.json", verified.
     Release fetch_offer(const std::optional<Release>& active) const;
+    // Records the release whose pieces failed without an answer (none: clears it).
+    void remember_piece_failure(const std::optional<std::string>& version) const;
 
     DataRoot data_;
     std::string key_;

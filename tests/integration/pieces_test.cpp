@@ -356,7 +356,11 @@ TEST_P(Pieces, EndsWithTheFolderOfAFullInstall) {
               << ranged << " bytes ("
               << 100.0 * static_cast<double>(ranged) / static_cast<double>(bytes) << "%), whole "
               << whole << std::endl;
-    if (c.whole) {
+    if (c.host == Host::ranges_whole) {
+        // The whole archive that came for a range is the download: not asked again.
+        EXPECT_EQ(fetches.size(), 1u);
+        EXPECT_NE(log.find("kept as its download"), std::string::npos);
+    } else if (c.whole) {
         EXPECT_EQ(whole, 1u);
     } else {
         EXPECT_EQ(whole, 0u);
@@ -370,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Pieces, ::testing::ValuesIn(CASES),
 // With nothing installed every file is fetched and written at its place as
 // its pieces come. A piece that does not match its digest, deep in a file
 // of many, stops the threads writing and leaves the release to the full
-// download in the same start; so does a range answered whole.
+// download in the same start; a range answered with the whole archive is that
+// download.
 TEST_F(PieceSite, FirstInstallFallsBackToTheWholeArchive) {
     for (const bool altered : {true, false}) {
         SCOPED_TRACE(altered ? "a piece altered" : "ranges answered whole");
@@ -411,12 +416,189 @@ TEST_F(PieceSite, FirstInstallFallsBackToTheWholeArchive) {
             log += line + "\n";
         EXPECT_NE(log.find(altered ? "pieces: a fetched piece does not match its digest; "
                                      "installing from the whole archive"
-                                   : "pieces: a range was answered with status 200"),
+                                   : "pieces: a range was answered with the whole archive, kept "
+                                     "as its download"),
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("extract: "), std::string::npos) << log;
         EXPECT_EQ(listing(root / "versions" / "1.0.0").size(), FIRST.size());
     }
+}
+
+} // namespace
+
+namespace {
+
+// Many small files, a quarter of them changed, spread over the release: an
+// update of many ranges, all in flight at once.
+const test::Tree MANY = [] {
+    test::Tree tree{{"OstrelinClient.exe", text(50'000, 5)}};
+    for (int i = 0; i < 48; ++i)
+        tree["data/f/" + std::to_string(100 + i) + ".bin"] = noise(6000, 500 + i);
+    return tree;
+}();
+
+test::Tree scattered(test::Tree tree) {
+    for (int i = 1; i < 48; i += 4)
+        tree["data/f/" + std::to_string(100 + i) + ".bin"] = noise(6000, 900 + i);
+    return tree;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// What goes wrong with one ranged request, the third, while the others are in flight.
+struct Fault {
+    const char* name;
+    test::Answer answer;
+};
+
+std::ostream& operator<<(std::ostream& out, const Fault& fault) {
+    return out << fault.name;
+}
+
+const Fault FAULTS[] = {
+    {"Reset", {.sent = 100, .ending = test::Ending::reset}},
+    {"WholeArchive", {.ranges = false}},
+    {"ShortAnswer", {.sent = 10, .ending = test::Ending::cut}},
+    {"WrongContentRange", {.content_range = "bytes 0-0/1"}},
+    {"Unanswered", {.unanswered = true}},
+    {"NotFound", {.status = 404}},
+};
+
+struct InFlight : PieceSite, ::testing::WithParamInterface<Fault> {
+    // Installs release 1 from site over base.
+    void first_release(const std::string& base) {
+        Updater first = updater(base);
+        auto [current, previous] = first.prepare();
+        first.activate(current);
+    }
+
+    void expect_installed(const Json& body) {
+        const fs::path folder = root / "versions" / body["version"].get<std::string>();
+        std::set<std::string> expected;
+        for (const auto& [path, content] : scattered(MANY)) {
+            expected.insert(path);
+            EXPECT_TRUE(test::read_file(folder / path) == content) << path;
+        }
+        EXPECT_EQ(listing(folder), expected);
+        for (const auto& entry : listing(root / "downloads"))
+            EXPECT_FALSE(entry.ends_with(".assembly")) << entry;
+    }
+};
+
+void serve_site(test::Server& server, const fs::path& site, const std::string& archive,
+                const std::optional<test::Answer::Fault>& fault) {
+    for (const auto& entry : fs::directory_iterator(site)) {
+        const std::string path = "/" + entry.path().filename().string();
+        test::Answer answer{test::read_file(entry.path())};
+        if (fault && path == "/" + archive)
+            answer.fault = std::make_shared<const test::Answer::Fault>(*fault);
+        server.serve(path, answer);
+    }
+}
+
+// Over HTTP/1.1, the test server's: a fault in one request among many in flight
+// ends with the folder of a full install, by pieces or by the whole archive.
+TEST_P(InFlight, AFaultAmongManyRequestsEndsWithTheFolderOfAFullInstall) {
+    test::Server server;
+    release(1, "1.0.0", MANY, site);
+    serve_site(server, site, "", std::nullopt);
+    first_release(server.base());
+    const Json body = release(2, "2.0.0", scattered(MANY), site);
+    const std::string archive = body["archive"].get<std::string>();
+    serve_site(server, site, archive, test::Answer::Fault{2, 1, GetParam().answer});
+    lines.clear();
+
+    Updater second = updater(server.base());
+    auto [current, previous] = second.prepare();
+    SCOPED_TRACE(joined(lines));
+    EXPECT_EQ(current.serial(), 2);
+    EXPECT_TRUE(second.checked(current.body));
+    expect_installed(body);
+    // The faulty answer was among them.
+    std::size_t ranged = 0;
+    for (const auto& request : server.requests())
+        if (request.target == "/" + archive && request.header("Range")) ++ranged;
+    EXPECT_GE(ranged, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InFlight, ::testing::ValuesIn(FAULTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// nginx over HTTP/2: the ranges go as streams of one connection, each a 206.
+TEST_F(PieceSite, ManyRangesGoAsStreamsOfOneConnection) {
+    test::Nginx nginx(site);
+    release(1, "1.0.0", MANY, site);
+    {
+        Updater first = updater(nginx.base());
+        auto [current, previous] = first.prepare();
+        first.activate(current);
+    }
+    const Json body = release(2, "2.0.0", scattered(MANY), site);
+    const std::string archive = body["archive"].get<std::string>();
+    lines.clear();
+    Updater second = updater(nginx.base());
+    auto [current, previous] = second.prepare();
+    SCOPED_TRACE(joined(lines));
+    EXPECT_EQ(current.serial(), 2);
+    const fs::path folder = root / "versions" / "2.0.0";
+    for (const auto& [path, content] : scattered(MANY))
+        EXPECT_TRUE(test::read_file(folder / path) == content) << path;
+    EXPECT_NE(joined(lines).find("64 requests at once"), std::string::npos);
+
+    std::this_thread::sleep_for(300ms);
+    std::ifstream log(nginx.folder() / "access.log");
+    std::size_t streams = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find("\"GET /" + archive + " HTTP/2.0\" 206") != std::string::npos) ++streams;
+    EXPECT_EQ(streams, 12u);
+}
+
+// A server that drops every ranged request without an answer, but serves the
+// whole archive to a plain request: with a release installed, the first start
+// falls back to it and the next installs by the whole archive; with nothing
+// installed, the first start does.
+TEST_F(PieceSite, RangesDroppedEveryTimeLeadToTheWholeArchive) {
+    const test::Answer::Fault dropped{0, SIZE_MAX, {.unanswered = true}};
+    {
+        test::Server server;
+        const Json body = release(1, "1.0.0", MANY, site);
+        serve_site(server, site, body["archive"].get<std::string>(), dropped);
+        Updater first = updater(server.base());
+        auto [current, previous] = first.prepare();
+        SCOPED_TRACE(joined(lines));
+        EXPECT_FALSE(previous);
+        EXPECT_TRUE(first.checked(current.body));
+        EXPECT_NE(joined(lines).find("nothing installed to fall back to; installing from the "
+                                     "whole archive"),
+                  std::string::npos);
+        first.activate(current);
+    }
+    test::Server server;
+    const Json body = release(2, "2.0.0", scattered(MANY), site);
+    serve_site(server, site, body["archive"].get<std::string>(), dropped);
+    lines.clear();
+    {
+        Updater start = updater(server.base());
+        auto [current, previous] = start.prepare();
+        SCOPED_TRACE(joined(lines));
+        EXPECT_EQ(current.serial(), 1);
+        EXPECT_NE(joined(lines).find("decision: fallback to the installed"), std::string::npos);
+    }
+    lines.clear();
+    Updater start = updater(server.base());
+    auto [current, previous] = start.prepare();
+    SCOPED_TRACE(joined(lines));
+    EXPECT_EQ(current.serial(), 2);
+    EXPECT_TRUE(start.checked(current.body));
+    EXPECT_NE(joined(lines).find("failed so at the last start too; installing from the whole "
+                                 "archive"),
+              std::string::npos);
 }
 
 } // namespace

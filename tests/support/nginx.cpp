@@ -36,7 +36,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server {
-    listen 127.0.0.1:@PORT@ ssl;
+    listen 127.0.0.1:@PORT@ ssl http2;
     ssl_certificate "@CERT@";
     ssl_certificate_key "@KEY@";
     root "@ROOT@";

@@ -81,6 +81,26 @@ std::optional<std::uint64_t> open_range(const std::optional<std::string>& value)
     return offset;
 }
 
+// The range "bytes=N-M": its first and last byte.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> closed_range(
+    const std::optional<std::string>& value) {
+    if (!value || !value->starts_with("bytes=")) return std::nullopt;
+    const std::string_view spec = std::string_view(*value).substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == spec.size()) return std::nullopt;
+    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        std::uint64_t out = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            out = out * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return out;
+    };
+    auto first = number(spec.substr(0, dash)), last = number(spec.substr(dash + 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    return std::pair{*first, *last};
+}
+
 std::optional<Received> parse(std::string_view head) {
     Received request;
     auto line_end = head.find("\r\n");
@@ -133,6 +153,8 @@ struct Server::State {
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<const Answer>> answers;
+    // Ranged requests counted for each target, for faults given to some of them.
+    std::map<std::string, std::size_t> ranged;
     std::vector<Received> received;
     std::set<net::Socket> open; // connections being served, so that stopping can wake them
     std::vector<std::thread> connections;
@@ -224,7 +246,23 @@ struct Server::State {
             if (auto it = answers.find(path); it != answers.end()) found = it->second;
         }
         static const Answer missing{.content = "not found\n", .status = 404};
-        const Answer& answer = found ? *found : missing;
+        const Answer* chosen = found ? found.get() : &missing;
+        Answer faulty;
+        if (chosen->fault && request.header("Range")) {
+            std::size_t number = 0;
+            {
+                std::lock_guard lock(mutex);
+                number = ranged[request.target]++;
+            }
+            const Answer::Fault& fault = *chosen->fault;
+            if (number >= fault.first && number - fault.first < fault.count) {
+                faulty = fault.answer;
+                faulty.content = chosen->content;
+                chosen = &faulty;
+            }
+        }
+        const Answer& answer = *chosen;
+        if (answer.unanswered) return Ending::cut;
         if (answer.silent) {
             wait_for_client(connection.socket);
             return Ending::close;
@@ -234,7 +272,15 @@ struct Server::State {
         std::uint64_t start = 0;
         int status = 200;
         std::string content_range;
-        if (auto offset = answer.ranges ? open_range(request.header("Range")) : std::nullopt) {
+        std::optional<std::uint64_t> end; // one past the last byte asked for
+        if (auto asked = answer.ranges ? closed_range(request.header("Range")) : std::nullopt;
+            asked && asked->first < content.size()) {
+            start = asked->first;
+            end = std::min<std::uint64_t>(asked->second + 1, content.size());
+            status = 206;
+            content_range = "bytes " + std::to_string(start) + "-" + std::to_string(*end - 1) +
+                            "/" + std::to_string(content.size());
+        } else if (auto offset = answer.ranges ? open_range(request.header("Range")) : std::nullopt) {
             if (*offset < content.size()) {
                 start = *offset;
                 status = 206;
@@ -250,6 +296,7 @@ struct Server::State {
         if (answer.status != 0) status = answer.status;
         if (answer.content_range) content_range = *answer.content_range;
         std::string_view body = std::string_view(content).substr(start);
+        if (end) body = body.substr(0, *end - start);
 
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
         head += "Content-Type: application/octet-stream\r\n";

@@ -51,8 +51,8 @@ struct Answer {
     // The status sent; 0 means 200, or 206 to a request with "Range: bytes=N-"
     // when ranges is true.
     int status = 0;
-    // Whether "Range: bytes=N-" is honoured (206 with the rest of the file); when
-    // false the whole file comes with 200.
+    // Whether "Range: bytes=N-" and "bytes=N-M" are honoured (206 with those
+    // bytes of the file); when false the whole file comes with 200.
     bool ranges = true;
     // Sent in place of the correct "Content-Range"; an empty text sends none.
     std::optional<std::string> content_range{};
@@ -70,6 +70,18 @@ struct Answer {
     bool silent = false;
     // Extra header lines, e.g. {"Location", "/b"}.
     std::vector<std::pair<std::string, std::string>> headers{};
+    // The connection closes without any answer.
+    bool unanswered = false;
+    // Ranged requests to this path, counted from 0 in order of arrival, that
+    // get fault instead (its content aside: the path's own is served).
+    struct Fault;
+    std::shared_ptr<const Fault> fault{};
+};
+
+struct Answer::Fault {
+    std::size_t first = 0;
+    std::size_t count = 1; // SIZE_MAX: every ranged request from first on
+    Answer answer{};
 };
 
 class Server {
