@@ -37,6 +37,8 @@ namespace {
 
 constexpr int ROUNDS = 3;      // on loopback
 constexpr int LINK_ROUNDS = 2; // through a link, where runs vary less
+// Archives that take longer than this through a link are timed there once.
+constexpr double LONG_TRANSFER_S = 8;
 constexpr std::uint64_t KIB = 1024, MIB = 1024 * KIB;
 const std::string LARGE = "data/world.bin";
 
@@ -302,6 +304,9 @@ class Bench {
         std::printf("== %s (%ld entries below release 1)\n", title.c_str(),
                     static_cast<long>(files));
         pack(work_ / "release1", "1.0.0");
+        if (static_cast<double>(fs::file_size(work_ / "site" / "launcher-1.0.0.zip")) / RATE >
+            LONG_TRANSFER_S)
+            link_rounds_ = 1;
         Ports ports;
         nginx_ = serve(work_ / "site", ports);
         expect_protocol(loopback(ports.http2), "2");
@@ -335,7 +340,7 @@ class Bench {
         std::vector<Peaks> peaks;
         for (std::size_t i = 0; i < bases_.size(); ++i) {
             pairs.push_back(
-                compare(bases_[i], index, ROUTES[i].round_trip_ms ? LINK_ROUNDS : ROUNDS));
+                compare(bases_[i], index, ROUTES[i].round_trip_ms ? link_rounds_ : ROUNDS));
             if (!ROUTES[i].round_trip_ms)
                 peaks.push_back(
                     {&ROUTES[i], peak(bases_[i]), without(index, [&] { return peak(bases_[i]); })});
@@ -504,6 +509,7 @@ class Bench {
     std::string hex_;
     Summary& summary_;
     int serial_ = 1;
+    int link_rounds_ = LINK_ROUNDS;
     std::unique_ptr<test::Nginx> nginx_;
     std::vector<std::string> bases_; // a route each
     std::vector<std::unique_ptr<bench::Link>> links_;
