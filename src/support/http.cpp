@@ -167,6 +167,57 @@ Connection& connection() {
     return *current;
 }
 
+// A made connection that a batch's transfer holds. A TLS context of a pooled
+// connection may still point at one once its batch has ended (libcurl reads
+// the server's last alert when it closes a connection), so they stay too, and
+// serve the thread's next batches.
+class Spare {
+  public:
+    Connection& take() {
+        if (free_.empty()) {
+            all_.push_back(std::make_unique<Connection>());
+            return *all_.back();
+        }
+        Connection& taken = *free_.back();
+        free_.pop_back();
+        return taken;
+    }
+    void give(Connection& connection) {
+        connection.transfer = nullptr;
+        connection.curl.reset();
+        free_.push_back(&connection);
+    }
+
+  private:
+    std::vector<std::unique_ptr<Connection>> all_;
+    std::vector<Connection*> free_;
+};
+
+Spare& spare() {
+    thread_local Spare* const current = [] {
+        static std::mutex lock;
+        static auto* const spares = new std::vector<std::unique_ptr<Spare>>;
+        std::lock_guard hold(lock);
+        return spares->emplace_back(std::make_unique<Spare>()).get();
+    }();
+    return *current;
+}
+
+// The thread's pool of connections, which its single requests and its
+// batches share: a batch goes over the connection that brought the answer
+// before it, rather than making a new one. Kept as the connections are.
+CURLSH* shared_pool() {
+    thread_local CURLSH* const pool = [] {
+        CURLSH* made = curl_share_init();
+        if (made && curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return pool;
+}
+
 // Where a TLS context keeps the connection it belongs to.
 int connection_slot() {
     static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -331,6 +382,7 @@ void set_callbacks(CURL* handle, Transfer& transfer, char* message);
 void configure(CURL* handle, const Request& request, curl_slist* headers, Connection& connection,
                Transfer& transfer, const std::optional<platform::Proxy>& proxy, char* message) {
     set_request(handle, request, headers);
+    if (CURLSH* pool = shared_pool()) set(handle, CURLOPT_SHARE, pool);
     set_trust(handle, connection);
     set_proxy(handle, proxy);
     set_limits(handle, request);
@@ -385,8 +437,13 @@ class Batch {
     // One request of a part. Its handle, transfer and TLS routing live as
     // long as the batch: a connection it made may outlive it in the pool.
     struct Slot {
+        explicit Slot(Connection& made) : connection(made) {}
+        ~Slot() { spare().give(connection); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
         std::size_t part = 0;
-        Connection connection;
+        Connection& connection;
         Transfer transfer;
         ResponseFn on_response;
         BodyFn on_body;
@@ -460,7 +517,7 @@ class Batch {
     }
 
     void start(std::size_t part, bool direct) {
-        auto made = std::make_unique<Slot>();
+        auto made = std::make_unique<Slot>(spare().take());
         Slot& slot = *made;
         slot.part = part;
         slot.direct = direct;

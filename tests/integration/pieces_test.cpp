@@ -430,17 +430,18 @@ TEST_F(PieceSite, FirstInstallFallsBackToTheWholeArchive) {
 namespace {
 
 // Many small files, a quarter of them changed, spread over the release: an
-// update of many ranges, all in flight at once.
+// update of many ranges, all in flight at once (the gaps are worth a request
+// even when a loaded machine makes loopback's round trip tens of ms).
 const test::Tree MANY = [] {
     test::Tree tree{{"OstrelinClient.exe", text(50'000, 5)}};
     for (int i = 0; i < 48; ++i)
-        tree["data/f/" + std::to_string(100 + i) + ".bin"] = noise(6000, 500 + i);
+        tree["data/f/" + std::to_string(100 + i) + ".bin"] = noise(30'000, 500 + i);
     return tree;
 }();
 
 test::Tree scattered(test::Tree tree) {
     for (int i = 1; i < 48; i += 4)
-        tree["data/f/" + std::to_string(100 + i) + ".bin"] = noise(6000, 900 + i);
+        tree["data/f/" + std::to_string(100 + i) + ".bin"] = noise(30'000, 900 + i);
     return tree;
 }
 

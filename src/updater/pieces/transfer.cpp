@@ -5,7 +5,7 @@
 #include "updater/pieces/transfer.hpp"
 
 #include "platform/files.hpp"
-#include "updater/pieces/unusable.hpp"
+#include "updater/pieces/common.hpp"
 #include "updater/ranges.hpp"
 
 #include <optional>
