@@ -554,10 +554,13 @@ void updates(std::uint64_t mib, const publish::PrivateKey& key, const fs::path& 
                        [](const fs::path& tree) {
                            std::vector<char> bytes = read(tree / LARGE);
                            std::mt19937_64 random(22);
-                           std::vector<char> block(MIB);
+                           // Within the file also when a small run makes it short.
+                           std::vector<char> block(std::min<std::size_t>(MIB, bytes.size()));
+                           const auto at = std::min<std::size_t>(5 * MIB + 300 * KIB,
+                                                                 (bytes.size() - block.size()) / 2);
                            bench::fill(block, random, false);
                            std::copy(block.begin(), block.end(),
-                                     bytes.begin() + 5 * MIB + 300 * KIB);
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(at));
                            write(tree / LARGE, bytes);
                            return std::vector<std::string>{LARGE};
                        }});
