@@ -153,18 +153,22 @@ struct Connection {
     Transfer* transfer = nullptr;
 };
 
-// Each thread's connection lasts until the process ends rather than dying
+// One T for each thread, lasting until the process ends rather than dying
 // with its thread: on Windows the TLS library's own state for a thread may
 // already be gone when its thread-local objects are destroyed, and closing a
-// connection then crashes. The few connections stay reachable from here.
-Connection& connection() {
-    thread_local Connection* const current = [] {
+// connection then crashes. The few of them stay reachable from here.
+template <typename T> T& per_thread() {
+    thread_local T* const current = [] {
         static std::mutex lock;
-        static auto* const connections = new std::vector<std::unique_ptr<Connection>>;
+        static auto* const kept = new std::vector<std::unique_ptr<T>>;
         std::lock_guard hold(lock);
-        return connections->emplace_back(std::make_unique<Connection>()).get();
+        return kept->emplace_back(std::make_unique<T>()).get();
     }();
     return *current;
+}
+
+Connection& connection() {
+    return per_thread<Connection>();
 }
 
 // A made connection that a batch's transfer holds. A TLS context of a pooled
@@ -194,13 +198,7 @@ class Spare {
 };
 
 Spare& spare() {
-    thread_local Spare* const current = [] {
-        static std::mutex lock;
-        static auto* const spares = new std::vector<std::unique_ptr<Spare>>;
-        std::lock_guard hold(lock);
-        return spares->emplace_back(std::make_unique<Spare>()).get();
-    }();
-    return *current;
+    return per_thread<Spare>();
 }
 
 // The thread's pool of connections, which its single requests and its
@@ -710,6 +708,10 @@ std::string fetch(const Request& request, std::size_t limit) {
         return body.size() < limit;
     });
     return body;
+}
+
+bool multiplexes() {
+    return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
 }
 
 void get_all(const std::vector<Part>& parts, const PartResponseFn& on_response,

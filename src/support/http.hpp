@@ -132,4 +132,8 @@ struct Concurrency {
 void get_all(const std::vector<Part>& parts, const PartResponseFn& on_response,
              const PartBodyFn& on_body, const Concurrency& concurrency = {});
 
+// Whether this build speaks HTTP/2, where get_all's requests go as streams of
+// one connection; without it they take a few HTTP/1.1 connections.
+bool multiplexes();
+
 } // namespace ostrelin::http

@@ -21,6 +21,12 @@
 
 namespace ostrelin {
 
+namespace pieces {
+struct Named;
+struct Index;
+struct Link;
+} // namespace pieces
+
 // Reports (percent from 0 to 100, not rounded; status line).
 using ProgressFn = std::function<void(double percent, const std::string& text)>;
 
@@ -115,6 +121,13 @@ class Updater {
     Release fetch_offer(const std::optional<Release>& active) const;
     // Records the release whose pieces failed without an answer (none: clears it).
     void remember_piece_failure(const std::optional<std::string>& version) const;
+    // The install from pieces itself, its failures passed on: false when it
+    // gave the release to the full download.
+    bool assemble_pieces(const Json& body, const pieces::Named& named,
+                         const std::optional<Release>& active) const;
+    // The index named, fetched and checked; link: what its transfer showed.
+    pieces::Index piece_index(const pieces::Named& named, const std::vector<ReleaseFile>& listed,
+                              std::uint64_t archive_bytes, pieces::Link& link) const;
 
     DataRoot data_;
     std::string key_;

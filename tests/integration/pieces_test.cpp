@@ -190,6 +190,13 @@ struct PieceSite : ::testing::Test {
         test::own_second(site / "stable.json");
     }
 
+    // Installs what site offers over base, and makes it the active release.
+    void first_release(const std::string& base) {
+        Updater first = updater(base);
+        auto [current, previous] = first.prepare();
+        first.activate(current);
+    }
+
     Updater updater(const std::string& base) {
         Updater made(root, key.public_hex(), {}, base);
         made.timeouts({5s, 5s});
@@ -472,12 +479,6 @@ const Fault FAULTS[] = {
 };
 
 struct InFlight : PieceSite, ::testing::WithParamInterface<Fault> {
-    // Installs release 1 from site over base.
-    void first_release(const std::string& base) {
-        Updater first = updater(base);
-        auto [current, previous] = first.prepare();
-        first.activate(current);
-    }
 
     void expect_installed(const Json& body) {
         const fs::path folder = root / "versions" / body["version"].get<std::string>();
@@ -531,15 +532,14 @@ TEST_P(InFlight, AFaultAmongManyRequestsEndsWithTheFolderOfAFullInstall) {
 INSTANTIATE_TEST_SUITE_P(Faults, InFlight, ::testing::ValuesIn(FAULTS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// nginx over HTTP/2: the ranges go as streams of one connection, each a 206.
+// nginx over HTTP/2: the ranges go as streams of one connection, each a 206;
+// where libcurl speaks no HTTP/2 (the Windows build), over a few HTTP/1.1
+// connections.
 TEST_F(PieceSite, ManyRangesGoAsStreamsOfOneConnection) {
+    const bool http2 = http::multiplexes();
     test::Nginx nginx(site);
     release(1, "1.0.0", MANY, site);
-    {
-        Updater first = updater(nginx.base());
-        auto [current, previous] = first.prepare();
-        first.activate(current);
-    }
+    first_release(nginx.base());
     const Json body = release(2, "2.0.0", scattered(MANY), site);
     const std::string archive = body["archive"].get<std::string>();
     lines.clear();
@@ -550,13 +550,16 @@ TEST_F(PieceSite, ManyRangesGoAsStreamsOfOneConnection) {
     const fs::path folder = root / "versions" / "2.0.0";
     for (const auto& [path, content] : scattered(MANY))
         EXPECT_TRUE(test::read_file(folder / path) == content) << path;
-    EXPECT_NE(joined(lines).find("64 requests at once"), std::string::npos);
+    EXPECT_NE(joined(lines).find(http2 ? "64 requests at once" : "6 requests at once"),
+              std::string::npos);
 
     std::this_thread::sleep_for(300ms);
     std::ifstream log(nginx.folder() / "access.log");
     std::size_t streams = 0;
     for (std::string line; std::getline(log, line);)
-        if (line.find("\"GET /" + archive + " HTTP/2.0\" 206") != std::string::npos) ++streams;
+        if (line.find("\"GET /" + archive + (http2 ? " HTTP/2.0\" 206" : " HTTP/1.1\" 206")) !=
+            std::string::npos)
+            ++streams;
     EXPECT_EQ(streams, 12u);
 }
 
