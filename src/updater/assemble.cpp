@@ -424,7 +424,8 @@ pieces::Index Updater::piece_index(const pieces::Named& named, const std::vector
     if (raw.size() != named.bytes || crypto::sha256_hex(raw) != named.sha256)
         throw Unusable("the index does not match its listed size and digest");
     pieces::Index index = pieces::read(raw, listed, archive_bytes);
-    if (!pieces::packable(index.chunking))
+    // A piece past MAX_PIECE would take a buffer past the install's bound.
+    if (!pieces::packable(index.chunking) || index.chunking.maximum > pieces::MAX_PIECE)
         throw Unusable("the index's chunking is outside what pack cuts with");
     std::size_t total = 0;
     for (const auto& member : index.members)

@@ -142,15 +142,6 @@ Holdings holdings_of(const Index& index, const std::vector<Source>& sources,
 
 } // namespace
 
-bool packable(const Chunking& chunking) {
-    auto near = [](std::uint32_t value, std::uint32_t packed) {
-        return value >= packed / 8 && value <= std::min<std::uint64_t>(8ULL * packed, MAX_PIECE);
-    };
-    return near(chunking.minimum, CHUNKING.minimum) && near(chunking.average, CHUNKING.average) &&
-           near(chunking.maximum, CHUNKING.maximum) && chunking.minimum < chunking.average &&
-           chunking.average < chunking.maximum;
-}
-
 bool regular(const fs::path& path) {
     return platform::examine(path).kind == platform::Entry::Kind::regular;
 }

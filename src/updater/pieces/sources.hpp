@@ -31,11 +31,6 @@ struct Source {
     std::optional<std::size_t> replaced_by;
 };
 
-// Whether chunking is near what pack cuts with: only such an index is read
-// with, since a chunking of a few bytes would keep an entry a few bytes, and
-// one past the largest piece a buffer past the install's bound.
-bool packable(const Chunking& chunking);
-
 // A regular file (not a link) at path.
 bool regular(const std::filesystem::path& path);
 
