@@ -537,6 +537,9 @@ class Batch {
                 return !stopped_;
             }
             if (slot.held.size() + piece.size() > parts_[slot.part].bytes) throw Overflow();
+            // Once at its size: grown by doubling, a held answer would take
+            // up to twice the bytes that the bound counts.
+            if (slot.held.empty()) slot.held.reserve(parts_[slot.part].bytes);
             slot.held.append(piece);
             return true;
         };

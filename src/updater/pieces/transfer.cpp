@@ -8,6 +8,7 @@
 #include "updater/pieces/common.hpp"
 #include "updater/ranges.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace {
 // Times a range that failed without an answer is asked for again in one install.
 constexpr int RESUMED = 2;
 constexpr std::size_t BLOCK = 1'048'576;
+// A longer range goes as several requests, which run at once over their
+// streams or connections, and none of which holds much while it waits for
+// its turn.
+constexpr std::uint64_t PART = 2 * BLOCK;
 
 // The whole archive, as a 200 brought it, block by block into the partial archive.
 class Keeping {
@@ -71,6 +76,14 @@ bool whole(const http::Response& response, std::uint64_t archive_bytes) {
     return !length || *length == std::to_string(archive_bytes);
 }
 
+std::vector<Span> parted(const std::vector<Span>& spans) {
+    std::vector<Span> parts;
+    for (const Span& span : spans)
+        for (std::uint64_t first = span.first; first <= span.last; first += PART)
+            parts.push_back({first, std::min(span.last, first + PART - 1)});
+    return parts;
+}
+
 } // namespace
 
 Link measured(const http::Timing& timing) {
@@ -88,9 +101,10 @@ Link measured(const http::Timing& timing) {
 }
 
 Brought bring(const Fetcher& fetcher, const http::Request& request, std::uint64_t archive_bytes,
-              const std::vector<Span>& spans,
+              const std::vector<Span>& asked,
               const std::function<void(std::uint64_t, std::string_view)>& take,
               const std::function<bool()>& halted, WholeKeeper& keeper, const Log& log) {
+    const std::vector<Span> spans = parted(asked);
     // Where the bytes handed over have reached: the span, and the position in it.
     std::size_t at = 0;
     std::uint64_t position = spans.empty() ? 0 : spans.front().first;
