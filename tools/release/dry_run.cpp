@@ -9,9 +9,10 @@ namespace ostrelin::publish {
 
 CountingFetcher::CountingFetcher(std::shared_ptr<const Fetcher> inner) : inner_(std::move(inner)) {}
 
-http::Response CountingFetcher::get(const http::Request& request,
-                                    const http::ResponseFn& on_response,
-                                    const http::BodyFn& on_body) const {
+namespace {
+
+// The exchange of a request before its answer.
+Exchange opened(const http::Request& request) {
     Exchange exchange{request.url, false, 0, 0};
     for (const auto& [name, value] : request.headers) {
         std::string lower = name;
@@ -19,6 +20,15 @@ http::Response CountingFetcher::get(const http::Request& request,
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         exchange.ranged = exchange.ranged || lower == "range";
     }
+    return exchange;
+}
+
+} // namespace
+
+http::Response CountingFetcher::get(const http::Request& request,
+                                    const http::ResponseFn& on_response,
+                                    const http::BodyFn& on_body) const {
+    Exchange exchange = opened(request);
     auto keep = [&] {
         std::lock_guard hold(lock_);
         exchanges_.push_back(exchange);
@@ -39,6 +49,45 @@ http::Response CountingFetcher::get(const http::Request& request,
         return response;
     } catch (const http::HttpError& failed) {
         if (failed.status() != 0) exchange.status = failed.status();
+        keep();
+        throw;
+    } catch (...) {
+        keep();
+        throw;
+    }
+}
+
+// Passed on whole, so that the ranges still run at once as the transport
+// runs them; the parts are counted as far as their answers went.
+void CountingFetcher::get_all(const std::vector<http::Part>& parts,
+                              const http::PartResponseFn& on_response,
+                              const http::PartBodyFn& on_body) const {
+    std::vector<Exchange> seen;
+    auto reach = [&](std::size_t part) -> Exchange& {
+        while (seen.size() <= part && seen.size() < parts.size())
+            seen.push_back(opened(parts[seen.size()].request));
+        return seen[part];
+    };
+    auto keep = [&] {
+        std::lock_guard hold(lock_);
+        exchanges_.insert(exchanges_.end(), seen.begin(), seen.end());
+    };
+    try {
+        inner_->get_all(
+            parts,
+            [&](std::size_t part, const http::Response& answer) {
+                reach(part).status = answer.status;
+                on_response(part, answer);
+            },
+            [&](std::size_t part, std::string_view piece) {
+                reach(part).bytes += piece.size();
+                return on_body(part, piece);
+            });
+        keep();
+    } catch (const http::HttpError& failed) {
+        // A status outside 2xx is the answer of a part that had none before.
+        if (failed.status() >= 300 && seen.size() < parts.size())
+            reach(seen.size()).status = failed.status();
         keep();
         throw;
     } catch (...) {
