@@ -118,8 +118,8 @@ using PartBodyFn = std::function<bool(std::size_t part, std::string_view piece)>
 // whose turn has not come.
 struct Concurrency {
     std::size_t streams = 64;
-    std::size_t connections = 6;
-    std::uint64_t held = 8 * 1024 * 1024;
+    std::size_t connections = 8;
+    std::uint64_t held = 4 * 1024 * 1024;
 };
 
 // Performs parts as get performs each one, several at once, and hands their

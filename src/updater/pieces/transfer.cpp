@@ -18,10 +18,10 @@ namespace {
 // Times a range that failed without an answer is asked for again in one install.
 constexpr int RESUMED = 2;
 constexpr std::size_t BLOCK = 1'048'576;
-// A longer range goes as several requests, which run at once over their
+// A range longer than a block goes as several requests, which run at once over their
 // streams or connections, and none of which holds much while it waits for
 // its turn.
-constexpr std::uint64_t PART = 2 * BLOCK;
+constexpr std::uint64_t PART = BLOCK;
 
 // The whole archive, as a 200 brought it, block by block into the partial archive.
 class Keeping {

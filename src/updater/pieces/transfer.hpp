@@ -17,7 +17,7 @@ namespace ostrelin::pieces {
 
 // Requests in flight at once: streams of one HTTP/2 connection, or HTTP/1.1
 // connections.
-inline constexpr std::size_t STREAMS = 64, CONNECTIONS = 6;
+inline constexpr std::size_t STREAMS = 64, CONNECTIONS = 8;
 
 struct Span {
     std::uint64_t first = 0, last = 0;
