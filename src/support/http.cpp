@@ -493,6 +493,11 @@ class Batch {
             check_multi(curl_multi_perform(multi_.get(), &running));
             collect();
             if (turn_ == parts_.size() || stopped_) break;
+            // The parts that the finished ones made room for go out at once:
+            // with nothing left running, the poll would wait its whole time.
+            const std::size_t admitted = next_;
+            admit();
+            if (next_ != admitted) continue;
             check_multi(curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr));
         }
     }
@@ -593,6 +598,9 @@ class Batch {
         curl_multi_remove_handle(multi_.get(), slot.connection.curl.get());
         slot.running = false;
         slot.connection.transfer = nullptr;
+        // Its answer is taken: the handle and its buffers go now, not with
+        // the batch, which may have hundreds of parts.
+        slot.connection.curl.reset();
         --running_;
         if (!slot.direct) {
             if (slot.outcome) {
@@ -618,6 +626,7 @@ class Batch {
                 curl_multi_remove_handle(multi_.get(), slot->connection.curl.get());
                 slot->running = false;
                 slot->connection.transfer = nullptr;
+                slot->connection.curl.reset();
                 --running_;
                 slot->outcome = slot->transfer.error;
             }
