@@ -9,6 +9,7 @@
 #include "support/nginx.hpp"
 #include "support/server.hpp"
 #include "updater/pieces.hpp"
+#include "updater/pieces/transfer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -550,7 +551,8 @@ TEST_F(PieceSite, ManyRangesGoAsStreamsOfOneConnection) {
     const fs::path folder = root / "versions" / "2.0.0";
     for (const auto& [path, content] : scattered(MANY))
         EXPECT_TRUE(test::read_file(folder / path) == content) << path;
-    EXPECT_NE(joined(lines).find(http2 ? "64 requests at once" : "6 requests at once"),
+    const std::size_t at_once = http2 ? pieces::STREAMS : pieces::CONNECTIONS;
+    EXPECT_NE(joined(lines).find(std::to_string(at_once) + " requests at once"),
               std::string::npos);
 
     std::this_thread::sleep_for(300ms);
