@@ -47,7 +47,9 @@ struct Download : ::testing::Test {
         [this](double percent, const std::string& text) { reports.emplace_back(percent, text); },
         server.base()};
 
-    Download() { updater.timeouts(Timeouts{.archive = 1500ms, .document = 1500ms}); }
+    // Long enough for a first TLS connection of a loaded machine under Wine; a stall
+    // still ends in a few seconds.
+    Download() { updater.timeouts(Timeouts{.archive = 3000ms, .document = 3000ms}); }
 
     // A body naming the archive with file's size and digest.
     static Json body(const std::string& file) {
