@@ -46,6 +46,8 @@ class Keeping {
         if (block_.size() >= BLOCK) flush();
     }
 
+    bool complete() const { return count_ == bytes_; }
+
     // A complete archive stays as the full download; whether it is the
     // signed one, the download's digest check tells.
     void end() {
@@ -146,8 +148,9 @@ Brought bring(const Fetcher& fetcher, const http::Request& request, std::uint64_
                 },
                 [&](std::size_t, std::string_view bytes) {
                     if (keeping) {
+                        // Once the whole archive is here, the later ranges are not needed.
                         keeping->take(bytes);
-                        return true;
+                        return !keeping->complete();
                     }
                     if (halted()) {
                         stopped = true;
