@@ -85,9 +85,9 @@ std::optional<std::uint64_t> open_range(const std::optional<std::string>& value)
 std::optional<std::pair<std::uint64_t, std::uint64_t>> closed_range(
     const std::optional<std::string>& value) {
     if (!value || !value->starts_with("bytes=")) return std::nullopt;
-    const std::string_view spec = std::string_view(*value).substr(6);
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == spec.size()) return std::nullopt;
+    const std::string_view bounds = std::string_view(*value).substr(6);
+    const auto dash = bounds.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == bounds.size()) return std::nullopt;
     auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
         std::uint64_t out = 0;
         for (char c : digits) {
@@ -96,7 +96,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> closed_range(
         }
         return out;
     };
-    auto first = number(spec.substr(0, dash)), last = number(spec.substr(dash + 1));
+    auto first = number(bounds.substr(0, dash)), last = number(bounds.substr(dash + 1));
     if (!first || !last || *last < *first) return std::nullopt;
     return std::pair{*first, *last};
 }
