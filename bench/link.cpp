@@ -74,7 +74,7 @@ class Pipe {
             nanoseconds timeout = TICK;
             if (!queue_.empty() && !due) timeout = std::min(timeout, queue_.front().due - now);
             const timespec wait_for{static_cast<time_t>(timeout.count() / 1'000'000'000),
-                                static_cast<long>(timeout.count() % 1'000'000'000)};
+                                    static_cast<long>(timeout.count() % 1'000'000'000)};
             if (::ppoll(wait, count, &wait_for, nullptr) < 0 && errno != EINTR) break;
             if (in >= 0 && wait[in].revents != 0) take();
             if (out >= 0 && wait[out].revents != 0 && !give()) {
