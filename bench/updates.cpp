@@ -97,6 +97,12 @@ void small_tree(const fs::path& folder) {
         write(folder / data_file("s", i), content(16 * KIB, random, 16 * KIB, i % 2 == 0));
 }
 
+// Whether BENCH_SHAPES, when set, names part of the shape's name.
+bool selected(const std::string& shape) {
+    const char* named = std::getenv("BENCH_SHAPES");
+    return !named || !*named || shape.find(named) != std::string::npos;
+}
+
 // What a goal allows.
 enum class Goal { whole, span, moved, nothing };
 
@@ -326,6 +332,7 @@ class Bench {
     }
 
     void measure(const Shape& shape) {
+        if (!selected(shape.name)) return;
         const std::string version = "2." + std::to_string(serial_) + ".0";
         const fs::path release = work_ / "release2";
         fs::remove_all(release);

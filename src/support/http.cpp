@@ -568,7 +568,7 @@ class Batch {
         // rather than opening one connection a request; a smaller buffer than
         // one transfer's, since many are open.
         set(handle, CURLOPT_PIPEWAIT, 1L);
-        set(handle, CURLOPT_BUFFERSIZE, 16L * 1024);
+        set(handle, CURLOPT_BUFFERSIZE, 4L * 1024);
         set(handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
         transfer.last = Clock::now();
         check_multi(curl_multi_add_handle(multi_.get(), handle));

@@ -293,12 +293,13 @@ bool carry(const Fetcher& fetcher, const http::Request& request, std::uint64_t a
     const auto& ranges = connections.ranges;
     std::atomic<bool> halted{false}, kept_whole{false};
     pieces::WholeKeeper keeper{partial};
+    const http::Concurrency each = pieces::share(ranges.size());
     std::uint64_t told = 0;
     // One connection's requests: each byte goes to the file whose pieces it holds.
     auto bring = [&](std::size_t group) {
         Router router(owned[group], streams, assembly);
         const pieces::Brought brought = pieces::bring(
-            fetcher, request, archive_bytes, ranges[group],
+            fetcher, request, each, archive_bytes, ranges[group],
             [&](std::uint64_t position, std::string_view bytes) {
                 router.take(position, bytes);
                 const std::uint64_t now = arrived += bytes.size();
@@ -458,9 +459,11 @@ bool Updater::assemble_pieces(const Json& body, const pieces::Named& named,
     log_("pieces: link " + std::to_string(static_cast<long>(link.round_trip * 1e6)) +
          " µs round trip, " + std::to_string(static_cast<long>(link.rate / 1000)) + " kB/s, " +
          std::to_string(link.in_flight) + " requests at once; ranges joined across " +
-         std::to_string(pieces::joined_gap(link)) + " bytes; " +
-         count_of(plan.ranges.size(), "request", "requests") + " of " +
-         std::to_string(plan.fetched) + " bytes take about " +
+         (plan.spanned ? std::string("every gap, one range from the first piece to the last")
+                       : std::to_string(plan.gap) + " bytes") +
+         "; " +
+         count_of(plan.ranges.size(), "range", "ranges") + " of " +
+         std::to_string(plan.fetched) + " bytes: about " +
          std::to_string(static_cast<long>(plan.seconds * 1000)) + " ms, the whole archive " +
          std::to_string(static_cast<long>(plan.whole_seconds * 1000)) + " ms");
     if (plan.whole) throw Unusable("the whole archive takes less time than its pieces");
@@ -472,7 +475,7 @@ bool Updater::assemble_pieces(const Json& body, const pieces::Named& named,
                   std::min<std::size_t>(COPIERS, parts.sequential.empty() && parts.streamed.empty()
                                                      ? parallel::workers()
                                                      : std::max<std::size_t>(1, parallel::workers() - 1)));
-    const Connections connections = connections_of(parts, plan, pieces::joined_gap(link));
+    const Connections connections = connections_of(parts, plan, plan.gap);
     log_("pieces: " + std::to_string(found.kept_files) + " files already in place, " +
          std::to_string(found.kept_bytes) + " bytes; reusing " + std::to_string(plan.reused) +
          " bytes in " + std::to_string(plan.reused_pieces) +

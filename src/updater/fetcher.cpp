@@ -11,15 +11,16 @@ class Https final : public Fetcher {
         return http::get(request, on_response, on_body);
     }
     void get_all(const std::vector<http::Part>& parts, const http::PartResponseFn& on_response,
-                 const http::PartBodyFn& on_body) const override {
-        http::get_all(parts, on_response, on_body);
+                 const http::PartBodyFn& on_body,
+                 const http::Concurrency& concurrency) const override {
+        http::get_all(parts, on_response, on_body, concurrency);
     }
 };
 
 } // namespace
 
 void Fetcher::get_all(const std::vector<http::Part>& parts, const http::PartResponseFn& on_response,
-                      const http::PartBodyFn& on_body) const {
+                      const http::PartBodyFn& on_body, const http::Concurrency&) const {
     for (std::size_t k = 0; k < parts.size(); ++k) {
         bool going = true;
         get(

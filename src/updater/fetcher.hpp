@@ -24,9 +24,10 @@ class Fetcher {
 
     // Performs parts as http::get_all does: their callbacks in the order of
     // the parts, with the same errors. This one runs them one after the
-    // other; a transport may run several at once.
+    // other; a transport may run several at once, within concurrency.
     virtual void get_all(const std::vector<http::Part>& parts, const http::PartResponseFn& on_response,
-                         const http::PartBodyFn& on_body) const;
+                         const http::PartBodyFn& on_body,
+                         const http::Concurrency& concurrency) const;
 
     // The answer's first limit bytes (the whole body when it is shorter); the
     // answer itself into response, when given.

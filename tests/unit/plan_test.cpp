@@ -32,7 +32,7 @@ struct Installed {
 
 const Link FAST{0.0002, 1e9, 64};                   // loopback
 const Link FAR{0.080, 12.5e6, 64};                  // 80 ms, 100 Mbit/s, HTTP/2
-const Link FAR_HTTP1{0.080, 12.5e6, 6};             // the same over HTTP/1.1
+const Link FAR_HTTP1{0.080, 12.5e6, 6, 6};          // the same over HTTP/1.1
 const Link NEAR{0.020, 12.5e6, 64};                 // 20 ms
 
 struct Shape {
@@ -113,6 +113,26 @@ std::vector<std::string> ranges_of(const Plan& plan, const Index& index) {
     return out;
 }
 
+// count files changed, each between two that are not, a piece each: the
+// steps and the ranges of the changed files apart.
+Shape alternating(const char* name, int count, Link link, std::uint64_t piece) {
+    Shape shape{name, {}, {{""}}, {}, link, piece, {}, {}};
+    for (int i = 0; i < 2 * count - 1; ++i) {
+        const bool changed = i % 2 == 0;
+        shape.files.emplace_back(1, static_cast<char>((changed ? 'A' : 'a') + i / 2));
+        if (!changed) shape.installed[0].labels += shape.files.back();
+        shape.steps.push_back(std::to_string(i) + (changed ? ":-" : ":0"));
+        if (changed) shape.ranges.push_back(std::to_string(i) + ".0-" + std::to_string(i) + ".0");
+    }
+    return shape;
+}
+
+Shape spanned(Shape shape) {
+    shape.ranges = {shape.ranges.front().substr(0, shape.ranges.front().find('-')) +
+                    shape.ranges.back().substr(shape.ranges.back().find('-'))};
+    return shape;
+}
+
 const Shape SHAPES[] = {
     {"OneFileReplaced", {"ab", "xy", "ef"}, {{"ab"}, {"cd"}, {"ef"}}, {}, FAST, 1000,
      {"0:00", "1:--", "2:22"}, {"1.0-1.1"}},
@@ -145,6 +165,13 @@ const Shape SHAPES[] = {
      {"0:-", "1:0", "2:0", "3:-", "4:0", "5:0", "6:-"}, {"0.0-0.0", "3.0-3.0", "6.0-6.0"}},
     {"ScatteredFarOverHttp1", {"A", "b", "c", "D", "e", "f", "G"}, {{"bcefh"}}, {}, FAR_HTTP1,
      10000, {"0:-", "1:0", "2:0", "3:-", "4:0", "5:0", "6:-"}, {"0.0-6.0"}},
+    // Over HTTP/1.1 connections, whose rate may be each one's or shared: a
+    // few changes far apart stay apart, as many requests as connections cost
+    // one round trip whichever it is; many are spanned by one range, which
+    // costs little more than the ranges apart at a shared rate, and a small
+    // part of their time at each connection's.
+    alternating("FewFarApartOverHttp1StayApart", 3, FAR_HTTP1, 200000),
+    spanned(alternating("ManyFarApartOverHttp1AreSpanned", 25, {0.080, 12.5e6, 12, 12}, 100000)),
     // Every piece to fetch and no gap worth a request: one range of nearly
     // the whole archive still costs less than the whole.
     {"EverythingFetchedAsOneRange", {"AB", "CD"}, {}, {}, FAR, 10000, {"0:--", "1:--"},

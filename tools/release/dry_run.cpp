@@ -61,7 +61,8 @@ http::Response CountingFetcher::get(const http::Request& request,
 // runs them; the parts are counted as far as their answers went.
 void CountingFetcher::get_all(const std::vector<http::Part>& parts,
                               const http::PartResponseFn& on_response,
-                              const http::PartBodyFn& on_body) const {
+                              const http::PartBodyFn& on_body,
+                              const http::Concurrency& concurrency) const {
     std::vector<Exchange> seen;
     auto reach = [&](std::size_t part) -> Exchange& {
         while (seen.size() <= part && seen.size() < parts.size())
@@ -82,7 +83,8 @@ void CountingFetcher::get_all(const std::vector<http::Part>& parts,
             [&](std::size_t part, std::string_view piece) {
                 reach(part).bytes += piece.size();
                 return on_body(part, piece);
-            });
+            },
+            concurrency);
         keep();
     } catch (const http::HttpError& failed) {
         // A status outside 2xx is the answer of a part that had none before.

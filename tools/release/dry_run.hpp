@@ -30,7 +30,8 @@ class CountingFetcher : public Fetcher {
     http::Response get(const http::Request& request, const http::ResponseFn& on_response,
                        const http::BodyFn& on_body) const override;
     void get_all(const std::vector<http::Part>& parts, const http::PartResponseFn& on_response,
-                 const http::PartBodyFn& on_body) const override;
+                 const http::PartBodyFn& on_body,
+                 const http::Concurrency& concurrency) const override;
     std::vector<Exchange> exchanges() const;
 
   private:

@@ -29,6 +29,49 @@ void reach(std::vector<Range>& ranges, std::uint64_t first, std::uint64_t last,
     }
 }
 
+// The time of a way to fetch: with the measured rate shared by the
+// connections, and with each connection at that rate. Its parts (a range
+// longer than PART goes as several) run over as many connections as there are.
+struct Timed {
+    double shared = 0.0, each = 0.0;
+};
+
+Timed timed(const Link& link, const std::vector<Range>& ranges) {
+    std::uint64_t bytes = 0;
+    std::size_t parts = 0;
+    for (const Range& range : ranges) {
+        const std::uint64_t length = range.last - range.first + 1;
+        bytes += length;
+        parts += static_cast<std::size_t>((length + PART - 1) / PART);
+    }
+    Link wide = link;
+    wide.rate *= static_cast<double>(std::clamp<std::size_t>(link.connections, 1, parts));
+    return {seconds(link, bytes, ranges.size()), seconds(wide, bytes, ranges.size())};
+}
+
+// Which of the ways takes least from the best of either rate: the link
+// cannot tell whether its rate is shared, and a way that is best under one
+// can cost several times the best under the other (one range of nearly the
+// whole archive over many connections, against many short ranges that wait
+// their round trips). The first of equals is taken.
+std::size_t choose(const std::vector<Timed>& ways) {
+    double shared = ways.front().shared, each = ways.front().each;
+    for (const Timed& way : ways) {
+        shared = std::min(shared, way.shared);
+        each = std::min(each, way.each);
+    }
+    std::size_t chosen = 0;
+    double least = 0.0;
+    for (std::size_t k = 0; k < ways.size(); ++k) {
+        const double regret = std::max(ways[k].shared - shared, ways[k].each - each);
+        if (k == 0 || regret < least) {
+            chosen = k;
+            least = regret;
+        }
+    }
+    return chosen;
+}
+
 } // namespace
 
 void Holdings::hold(const std::string& digest, Location location) {
@@ -67,6 +110,7 @@ Plan plan(const Index& index, const std::vector<bool>& in_place, const Holdings&
         position[order[k]] = k;
 
     const std::uint64_t gap = joined_gap(link);
+    out.gap = gap;
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = order[k];
         if (in_place[i]) continue;
@@ -95,11 +139,22 @@ Plan plan(const Index& index, const std::vector<bool>& in_place, const Holdings&
         }
         out.files.push_back(std::move(file));
     }
+    out.whole_seconds = seconds(link, archive_bytes, 1);
+    if (!out.ranges.empty()) {
+        const Range span{out.ranges.front().first, out.ranges.back().last, out.fetched_pieces};
+        std::vector<Timed> ways{timed(link, out.ranges), {out.whole_seconds, out.whole_seconds}};
+        if (link.connections > 1 && out.ranges.size() > 1) ways.push_back(timed(link, {span}));
+        const std::size_t way = choose(ways);
+        out.whole = way == 1;
+        if (way == 2) {
+            out.ranges = {span};
+            out.spanned = true;
+            out.gap = archive_bytes;
+        }
+        out.seconds = ways[way == 2 ? 2 : 0].shared;
+    }
     for (const Range& range : out.ranges)
         out.fetched += range.last - range.first + 1;
-    out.seconds = out.ranges.empty() ? 0.0 : seconds(link, out.fetched, out.ranges.size());
-    out.whole_seconds = seconds(link, archive_bytes, 1);
-    out.whole = out.seconds > out.whole_seconds;
     return out;
 }
 

@@ -40,7 +40,14 @@ struct Link {
     double round_trip = 0.0; // seconds
     double rate = 0.0;       // bytes a second
     std::size_t in_flight = 1; // requests that run at once
+    // The connections they run over: one for the streams of HTTP/2. Over
+    // several, the rate measured on one may be the link's in all (a line's
+    // limit) or each connection's own (a server's).
+    std::size_t connections = 1;
 };
+
+// A range longer than this goes as several requests, which run at once.
+inline constexpr std::uint64_t PART = 1024 * 1024;
 
 // One piece of a file: copied from an installed file, or fetched.
 struct Step {
@@ -66,6 +73,10 @@ struct Plan {
     std::vector<FilePlan> files; // to write, in archive order
     std::vector<Range> ranges;   // in archive order
     bool whole = false;          // the whole archive costs less time
+    // One range from the first piece fetched to the last, in place of ranges
+    // apart, over several connections (see choose in plan.cpp).
+    bool spanned = false;
+    std::uint64_t gap = 0; // the ranges span the gaps up to this between pieces
     std::uint64_t reused = 0, fetched = 0; // plain bytes copied, compressed bytes asked for
     std::size_t reused_pieces = 0, fetched_pieces = 0;
     std::uint64_t fetched_plain = 0;
@@ -81,7 +92,7 @@ inline constexpr std::uint64_t REQUEST_BYTES = 2048;
 // request costs among those in flight.
 std::uint64_t joined_gap(const Link& link);
 
-// The time a transfer of bytes in requests takes over link.
+// The time a transfer of bytes in requests takes over link, at its rate.
 double seconds(const Link& link, std::uint64_t bytes, std::size_t requests);
 
 // The plan for the listed files of index that are not in_place (one flag a

@@ -18,10 +18,6 @@ namespace {
 // Times a range that failed without an answer is asked for again in one install.
 constexpr int RESUMED = 2;
 constexpr std::size_t BLOCK = 1'048'576;
-// A range longer than a block goes as several requests, which run at once over their
-// streams or connections, and none of which holds much while it waits for
-// its turn.
-constexpr std::uint64_t PART = BLOCK;
 
 // The whole archive, as a 200 brought it, block by block into the partial archive.
 class Keeping {
@@ -78,6 +74,8 @@ bool whole(const http::Response& response, std::uint64_t archive_bytes) {
     return !length || *length == std::to_string(archive_bytes);
 }
 
+// A long range as parts that run at once over their streams or connections,
+// none of which holds much while it waits for its turn.
 std::vector<Span> parted(const std::vector<Span>& spans) {
     std::vector<Span> parts;
     for (const Span& span : spans)
@@ -99,10 +97,21 @@ Link measured(const http::Timing& timing) {
     link.round_trip = waited > 0 ? waited : ROUND_TRIP;
     link.rate = timing.bytes >= MEASURED && body > 0 ? static_cast<double>(timing.bytes) / body : RATE;
     link.in_flight = timing.multiplexed ? STREAMS : CONNECTIONS;
+    link.connections = timing.multiplexed ? 1 : CONNECTIONS;
     return link;
 }
 
-Brought bring(const Fetcher& fetcher, const http::Request& request, std::uint64_t archive_bytes,
+http::Concurrency share(std::size_t transfers) {
+    const std::size_t many = std::max<std::size_t>(1, transfers);
+    http::Concurrency each;
+    each.streams = STREAMS;
+    each.connections = std::max<std::size_t>(1, CONNECTIONS / many);
+    each.held = HELD / many;
+    return each;
+}
+
+Brought bring(const Fetcher& fetcher, const http::Request& request,
+              const http::Concurrency& concurrency, std::uint64_t archive_bytes,
               const std::vector<Span>& asked,
               const std::function<void(std::uint64_t, std::string_view)>& take,
               const std::function<bool()>& halted, WholeKeeper& keeper, const Log& log) {
@@ -161,7 +170,8 @@ Brought bring(const Fetcher& fetcher, const http::Request& request, std::uint64_
                     take(position, bytes);
                     position += bytes.size();
                     return true;
-                });
+                },
+                concurrency);
         } catch (const http::HttpError& failed) {
             // A connection dropped without an answer: what came stays, the rest is asked again.
             if (failed.status() != 0 || keeping || resumed == RESUMED || halted()) throw;

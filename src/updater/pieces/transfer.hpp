@@ -16,8 +16,15 @@
 namespace ostrelin::pieces {
 
 // Requests in flight at once: streams of one HTTP/2 connection, or HTTP/1.1
-// connections.
-inline constexpr std::size_t STREAMS = 64, CONNECTIONS = 8;
+// connections in all; and the answers' bytes held in all while they wait for
+// their turn.
+inline constexpr std::size_t STREAMS = 64, CONNECTIONS = 12;
+inline constexpr std::uint64_t HELD = 4 * 1024 * 1024;
+
+// What each of transfers bringing ranges at once may take: its own HTTP/2
+// connection of STREAMS streams, or its share of the HTTP/1.1 connections;
+// and its share of the bytes held, which bounds the install's memory.
+http::Concurrency share(std::size_t transfers);
 
 struct Span {
     std::uint64_t first = 0, last = 0;
@@ -45,7 +52,8 @@ enum class Brought { ranges, whole, halted };
 // the whole archive, which is written to keeper and returns Brought::whole.
 // Ranges cut without an answer are asked for again from where they stopped,
 // a few times. Returns Brought::halted once halted() is true.
-Brought bring(const Fetcher& fetcher, const http::Request& request, std::uint64_t archive_bytes,
+Brought bring(const Fetcher& fetcher, const http::Request& request,
+              const http::Concurrency& concurrency, std::uint64_t archive_bytes,
               const std::vector<Span>& spans,
               const std::function<void(std::uint64_t position, std::string_view bytes)>& take,
               const std::function<bool()>& halted, WholeKeeper& keeper, const Log& log);
