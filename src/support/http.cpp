@@ -566,9 +566,11 @@ class Batch {
                   slot.message);
         // Waits for the first connection to tell whether it carries streams,
         // rather than opening one connection a request; a smaller buffer than
-        // one transfer's, since many are open.
+        // one transfer's, since many are open, but not below an HTTP/2
+        // frame: with 4 KiB, libcurl 7.88 left a frame's rest waiting for the
+        // poll's second, and a range of 1.2 MB took 3 s on loopback.
         set(handle, CURLOPT_PIPEWAIT, 1L);
-        set(handle, CURLOPT_BUFFERSIZE, 4L * 1024);
+        set(handle, CURLOPT_BUFFERSIZE, 16L * 1024);
         set(handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
         transfer.last = Clock::now();
         check_multi(curl_multi_add_handle(multi_.get(), handle));
