@@ -141,17 +141,19 @@ Plan plan(const Index& index, const std::vector<bool>& in_place, const Holdings&
     }
     out.whole_seconds = seconds(link, archive_bytes, 1);
     if (!out.ranges.empty()) {
+        // The ways, in the order that choose prefers among equals.
+        enum Way : std::size_t { apart, whole, spanned };
         const Range span{out.ranges.front().first, out.ranges.back().last, out.fetched_pieces};
         std::vector<Timed> ways{timed(link, out.ranges), {out.whole_seconds, out.whole_seconds}};
         if (link.connections > 1 && out.ranges.size() > 1) ways.push_back(timed(link, {span}));
         const std::size_t way = choose(ways);
-        out.whole = way == 1;
-        if (way == 2) {
+        out.whole = way == whole;
+        out.spanned = way == spanned;
+        if (out.spanned) {
             out.ranges = {span};
-            out.spanned = true;
             out.gap = archive_bytes;
         }
-        out.seconds = ways[way == 2 ? 2 : 0].shared;
+        out.seconds = ways[out.spanned ? spanned : apart].shared;
     }
     for (const Range& range : out.ranges)
         out.fetched += range.last - range.first + 1;
