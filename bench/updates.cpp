@@ -348,7 +348,7 @@ class Bench {
         for (std::size_t i = 0; i < bases_.size(); ++i) {
             pairs.push_back(
                 compare(bases_[i], index, ROUTES[i].round_trip_ms ? link_rounds_ : ROUNDS));
-            if (!ROUTES[i].round_trip_ms)
+            if (!ROUTES[i].round_trip_ms || std::getenv("BENCH_LINK_PEAKS"))
                 peaks.push_back(
                     {&ROUTES[i], peak(bases_[i]), without(index, [&] { return peak(bases_[i]); })});
         }
@@ -450,12 +450,15 @@ class Bench {
 
     void memory(const Shape& shape, const std::vector<Peaks>& peaks) {
         for (const Peaks& peak : peaks) {
-            std::printf("  peak memory (VmHWM), %-18s %5.1f MiB, the full download's %5.1f MiB  "
-                        "(goal <= 24 MiB)",
+            std::printf("  peak memory (VmHWM), %-18s %5.1f MiB, the full download's %5.1f MiB",
                         peak.route->name, static_cast<double>(peak.update_kib) / 1024,
                         static_cast<double>(peak.whole_kib) / 1024);
-            summary_.check(peak.update_kib <= 24 * 1024,
-                           shape.name + ": peak memory, " + peak.route->name);
+            // The goal is set on loopback, where the answers come fastest.
+            if (!peak.route->round_trip_ms) {
+                std::printf("  (goal <= 24 MiB)");
+                summary_.check(peak.update_kib <= 24 * 1024,
+                               shape.name + ": peak memory, " + peak.route->name);
+            }
             std::printf("\n");
         }
     }

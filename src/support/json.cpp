@@ -152,8 +152,16 @@ class Builder {
         stack_.push_back(Frame{add(Json::value_t::array)});
         return true;
     }
-    bool end_object() { return stack_.pop_back(), true; }
-    bool end_array() { return stack_.pop_back(), true; }
+    // Grown by doubling, a list of thousands of small objects would take a
+    // third more than it holds.
+    bool end_object() {
+        stack_.back().value->get_ref<Json::object_t&>().shrink_to_fit();
+        return stack_.pop_back(), true;
+    }
+    bool end_array() {
+        stack_.back().value->get_ref<Json::array_t&>().shrink_to_fit();
+        return stack_.pop_back(), true;
+    }
 
     bool key(string_t& name) {
         Frame& frame = stack_.back();

@@ -70,6 +70,7 @@ std::vector<Job> jobs_of(const pieces::Plan& plan, const pieces::Index& index,
                          const std::vector<ReleaseFile>& listed, const fs::path& folder,
                          bool same_folder) {
     std::vector<Job> jobs;
+    jobs.reserve(plan.files.size());
     for (const pieces::FilePlan& file : plan.files) {
         const pieces::Member& member = index.members[file.listed];
         Job job{file.listed, member.deflated,
@@ -126,6 +127,15 @@ Split split(std::vector<Job> jobs, const std::vector<Source>& sources) {
         if (claim) out.claims.push_back(*claim);
     }
     return out;
+}
+
+// The largest piece that the jobs copy: what a copying thread's buffer holds.
+std::size_t largest_piece(const std::vector<Job>& jobs) {
+    std::uint64_t largest = 0;
+    for (const Job& job : jobs)
+        for (const Placed& step : job.steps)
+            largest = std::max(largest, step.piece->size);
+    return static_cast<std::size_t>(largest);
 }
 
 // The files copied whole, on a thread of their own that runs a few copies at
@@ -277,6 +287,18 @@ class Router {
     std::size_t claim_ = 0;
 };
 
+// The mean size of the requests that the connections' ranges go as.
+std::uint64_t mean_request(const Connections& connections) {
+    std::uint64_t bytes = 0, requests = 0;
+    for (const auto& group : connections.ranges)
+        for (const Span& span : group) {
+            const std::uint64_t length = span.last - span.first + 1;
+            bytes += length;
+            requests += (length + pieces::PART - 1) / pieces::PART;
+        }
+    return requests == 0 ? 0 : bytes / requests;
+}
+
 std::string count_of(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -286,14 +308,14 @@ std::string count_of(std::size_t count, const char* one, const char* many) {
 // to the files; false when a range brought the whole archive instead, kept at
 // partial.
 bool carry(const Fetcher& fetcher, const http::Request& request, std::uint64_t archive_bytes,
-           const fs::path& partial, const Connections& connections, pieces::Assembly& assembly,
+           const fs::path& partial, const Connections& connections,
+           const http::Concurrency& each, pieces::Assembly& assembly,
            pieces::Streams& streams, std::atomic<std::uint64_t>& arrived,
            const std::function<void(std::uint64_t, std::uint64_t)>& progress, const Log& log) {
     const auto& owned = connections.owned;
     const auto& ranges = connections.ranges;
     std::atomic<bool> halted{false}, kept_whole{false};
     pieces::WholeKeeper keeper{partial};
-    const http::Concurrency each = pieces::share(ranges.size());
     std::uint64_t told = 0;
     // One connection's requests: each byte goes to the file whose pieces it holds.
     auto bring = [&](std::size_t group) {
@@ -469,20 +491,24 @@ bool Updater::assemble_pieces(const Json& body, const pieces::Named& named,
     if (plan.whole) throw Unusable("the whole archive takes less time than its pieces");
 
     Split parts = split(jobs_of(plan, index, listed, base, same_folder), sources);
-    // The disk soon bounds copies: a few threads are enough, and each holds a
-    // piece; they take the cores that the assembly and its fetching leave.
-    Copies copies(parts.wholes, sources, listed, resolved, index.chunking.maximum,
+    // The disk soon bounds copies: a few threads are enough, and each holds
+    // the largest piece it may copy; they take the cores that the assembly
+    // and its fetching leave.
+    Copies copies(parts.wholes, sources, listed, resolved, largest_piece(parts.wholes),
                   std::min<std::size_t>(COPIERS, parts.sequential.empty() && parts.streamed.empty()
                                                      ? parallel::workers()
                                                      : std::max<std::size_t>(1, parallel::workers() - 1)));
     const Connections connections = connections_of(parts, plan, plan.gap);
+    const http::Concurrency each =
+        pieces::share(connections.ranges.size(), link, mean_request(connections));
     log_("pieces: " + std::to_string(found.kept_files) + " files already in place, " +
          std::to_string(found.kept_bytes) + " bytes; reusing " + std::to_string(plan.reused) +
          " bytes in " + std::to_string(plan.reused_pieces) +
          " pieces of installed files; fetching " + std::to_string(plan.fetched) + " bytes for " +
          std::to_string(plan.fetched_pieces) + " pieces (" + std::to_string(plan.fetched_plain) +
          " bytes inflated) in " + std::to_string(connections.requests()) + " requests over " +
-         count_of(connections.ranges.size(), "connection", "connections") + "; " +
+         count_of(connections.ranges.size(), "connection", "connections") + ", up to " +
+         std::to_string(each.streams) + " at once on each; " +
          std::to_string(found.read_files) + " installed files read (" +
          std::to_string(found.known_files) + " more known by their digest) in " +
          std::to_string(
@@ -515,8 +541,8 @@ bool Updater::assemble_pieces(const Json& body, const pieces::Named& named,
                             parallel::workers() == 1 ? 1 : LANES);
     const http::Request request{base_ + archive, {}, timeouts_.archive, std::nullopt,
                                 http::Floor{timeouts_.floor, timeouts_.floor_period}};
-    if (!carry(*fetcher_, request, archive_bytes, data_.partial(archive), connections, assembly,
-               streams, arrived, progress, log_))
+    if (!carry(*fetcher_, request, archive_bytes, data_.partial(archive), connections, each,
+               assembly, streams, arrived, progress, log_))
         return false;
     streams.finish();
     assembly.advance();

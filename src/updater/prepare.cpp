@@ -175,7 +175,7 @@ Release Updater::fetch_offer(const std::optional<Release>& active) const {
 
 std::pair<Release, std::optional<Release>> Updater::prepare() const {
     offered_.reset();
-    const std::optional<Release> previous = trusted();
+    std::optional<Release> previous = trusted();
     log_(previous ? "active: " + named(*previous) : std::string("active: none"));
     Ahead ahead(previous ? Ahead::Check([this, &previous](std::stop_token stop) {
         return checked(previous->body, stop);
@@ -209,7 +209,9 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
         case Choice::up_to_date:
             log_("decision: up to date, " + named(offered));
             kept();
-            return {offered, previous};
+            // Moved, not copied: a release's lists cost their memory twice.
+            ahead.drop();
+            return {std::move(*fetched), std::move(previous)};
         case Choice::repair:
             log_("decision: same serial repaired, " + named(offered));
             break;
@@ -220,7 +222,7 @@ std::pair<Release, std::optional<Release>> Updater::prepare() const {
         ahead.drop();
         if (!assemble(offered.body, previous)) extract(download(offered.body), offered.body);
         kept();
-        return {offered, previous};
+        return {std::move(*fetched), std::move(previous)};
     } catch (...) {
         kept();
         log_("attempt failed: " + cause(std::current_exception()));

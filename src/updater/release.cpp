@@ -228,8 +228,10 @@ std::string version(const Json& body) {
 }
 
 std::vector<ReleaseFile> files(const Json& body) {
+    const Json& list = body.at("files");
     std::vector<ReleaseFile> out;
-    for (const auto& entry : body.at("files"))
+    out.reserve(list.size());
+    for (const auto& entry : list)
         out.push_back({entry.at("path").get<std::string>(), entry.at("sha256").get<std::string>(),
                        *size_of(entry.at("bytes"))});
     return out;

@@ -208,8 +208,11 @@ class Assembly {
             throw UpdateError(messages::MEMBER_REFUSED);
         file_.emplace(writing(), platform::File::Mode::truncate);
         // Made with the first file: an assembly may have none to write.
-        if (!out_) out_ = std::make_unique_for_overwrite<unsigned char[]>(WINDOW * 4);
-        block_.reserve(block_size_);
+        if (!out_) out_ = std::make_unique_for_overwrite<unsigned char[]>(WINDOW);
+        // A block no larger than the file: a thread that writes small files
+        // should not hold a block of a large one.
+        block_.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(block_size_, listed_[jobs_[job_].listed].bytes)));
         digest_.emplace();
         written_ = 0;
         window_.clear();
@@ -300,7 +303,7 @@ class Assembly {
             put(data, size);
         };
         if (job.deflated)
-            inflater_.feed(bytes, out_.get(), WINDOW * 4, each);
+            inflater_.feed(bytes, out_.get(), WINDOW, each);
         else
             each(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     }
@@ -418,12 +421,20 @@ class Streams {
         }
         if (!chunk.bytes.empty() && chunk.position + chunk.bytes.size() != position)
             hand(g, false);
-        if (chunk.bytes.empty()) {
-            chunk.job = k;
-            chunk.position = position;
+        // Never more than HANDED a chunk, however many bytes come at once (a
+        // held answer comes whole): what waits for the threads stays within
+        // its bound, with no chunk grown past it.
+        while (!bytes.empty()) {
+            if (chunk.bytes.empty()) {
+                chunk.job = k;
+                chunk.position = position;
+            }
+            const std::size_t size = std::min(bytes.size(), HANDED - chunk.bytes.size());
+            chunk.bytes.append(bytes.substr(0, size));
+            bytes.remove_prefix(size);
+            position += size;
+            if (chunk.bytes.size() >= HANDED) hand(g, false);
         }
-        chunk.bytes.append(bytes);
-        if (chunk.bytes.size() >= HANDED) hand(g, false);
     }
 
     // The file that g gathers for has all its bytes: its thread may take another.

@@ -9,6 +9,7 @@
 #include "updater/ranges.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -101,11 +102,18 @@ Link measured(const http::Timing& timing) {
     return link;
 }
 
-http::Concurrency share(std::size_t transfers) {
+http::Concurrency share(std::size_t transfers, const Link& link, std::uint64_t request) {
     const std::size_t many = std::max<std::size_t>(1, transfers);
+    const double carried = std::max(2 * link.rate * link.round_trip, static_cast<double>(FEW_BYTES));
+    const double wanted = std::ceil(carried / static_cast<double>(std::max<std::uint64_t>(1, request)));
     http::Concurrency each;
-    each.streams = STREAMS;
     each.connections = std::max<std::size_t>(1, CONNECTIONS / many);
+    // The next request goes out while one ends; over HTTP/1.1, every
+    // connection has one in flight.
+    const std::size_t least = link.connections > 1 ? std::max<std::size_t>(2, each.connections) : 2;
+    each.streams = wanted >= static_cast<double>(STREAMS)
+                       ? STREAMS
+                       : std::max(least, static_cast<std::size_t>(wanted));
     each.held = HELD / many;
     return each;
 }
