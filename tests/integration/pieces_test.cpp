@@ -533,11 +533,11 @@ TEST_P(InFlight, AFaultAmongManyRequestsEndsWithTheFolderOfAFullInstall) {
 INSTANTIATE_TEST_SUITE_P(Faults, InFlight, ::testing::ValuesIn(FAULTS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// nginx over HTTP/2: the ranges go as streams of one connection, each a 206;
-// where libcurl speaks no HTTP/2 (the Windows build), over a few HTTP/1.1
-// connections.
+// nginx over HTTP/2: the ranges go as streams of one connection, each a 206.
+// Both builds' libcurl speak HTTP/2: without it, every update's ranges would
+// wait on a few HTTP/1.1 connections.
 TEST_F(PieceSite, ManyRangesGoAsStreamsOfOneConnection) {
-    const bool http2 = http::multiplexes();
+    ASSERT_TRUE(http::multiplexes());
     test::Nginx nginx(site);
     release(1, "1.0.0", MANY, site);
     first_release(nginx.base());
@@ -551,17 +551,14 @@ TEST_F(PieceSite, ManyRangesGoAsStreamsOfOneConnection) {
     const fs::path folder = root / "versions" / "2.0.0";
     for (const auto& [path, content] : scattered(MANY))
         EXPECT_TRUE(test::read_file(folder / path) == content) << path;
-    const std::size_t at_once = http2 ? pieces::STREAMS : pieces::CONNECTIONS;
-    EXPECT_NE(joined(lines).find(std::to_string(at_once) + " requests at once"),
+    EXPECT_NE(joined(lines).find(std::to_string(pieces::STREAMS) + " requests at once"),
               std::string::npos);
 
     std::this_thread::sleep_for(300ms);
     std::ifstream log(nginx.folder() / "access.log");
     std::size_t streams = 0;
     for (std::string line; std::getline(log, line);)
-        if (line.find("\"GET /" + archive + (http2 ? " HTTP/2.0\" 206" : " HTTP/1.1\" 206")) !=
-            std::string::npos)
-            ++streams;
+        if (line.find("\"GET /" + archive + " HTTP/2.0\" 206") != std::string::npos) ++streams;
     EXPECT_EQ(streams, 12u);
 }
 

@@ -24,15 +24,17 @@ const Link LOOPBACK{0.0003, 12.5e6, 64};
 const Link NEAR{0.020, 12.5e6, 64};
 const Link FAR{0.080, 12.5e6, 64};
 const Link LOOPBACK_HTTP1{0.0003, 12.5e6, CONNECTIONS, CONNECTIONS};
+const Link FAR_HTTP1{0.080, 12.5e6, CONNECTIONS, CONNECTIONS};
 
 const Case CASES[] = {
     // 2 × 12.5 MB/s × 80 ms is 122 requests of 16 KiB: the bound.
     {"far", 1, FAR, 16384, STREAMS, CONNECTIONS, HELD},
     {"near", 1, NEAR, 16384, 31, CONNECTIONS, HELD},
     {"loopback", 1, LOOPBACK, 16384, 8, CONNECTIONS, HELD},
-    // Over HTTP/1.1, a request for each connection.
+    // Over HTTP/1.1, a request for each connection, whatever the link.
     {"loopback_http1", 1, LOOPBACK_HTTP1, 16384, CONNECTIONS, CONNECTIONS, HELD},
-    {"loopback_http1_shared", 3, LOOPBACK_HTTP1, 16384, 8, CONNECTIONS / 3, HELD / 3},
+    {"loopback_http1_shared", 3, LOOPBACK_HTTP1, 16384, CONNECTIONS / 3, CONNECTIONS / 3, HELD / 3},
+    {"far_http1_shared", 3, FAR_HTTP1, 16384, CONNECTIONS / 3, CONNECTIONS / 3, HELD / 3},
     {"loopback_shared", 3, LOOPBACK, 16384, 8, CONNECTIONS / 3, HELD / 3},
     {"far_shared", 3, FAR, 16384, STREAMS, CONNECTIONS / 3, HELD / 3},
     // Two round trips at 80 ms are two parts; a near link keeps one more in

@@ -108,12 +108,15 @@ http::Concurrency share(std::size_t transfers, const Link& link, std::uint64_t r
     const double wanted = std::ceil(carried / static_cast<double>(std::max<std::uint64_t>(1, request)));
     http::Concurrency each;
     each.connections = std::max<std::size_t>(1, CONNECTIONS / many);
-    // The next request goes out while one ends; over HTTP/1.1, every
-    // connection has one in flight.
-    const std::size_t least = link.connections > 1 ? std::max<std::size_t>(2, each.connections) : 2;
-    each.streams = wanted >= static_cast<double>(STREAMS)
-                       ? STREAMS
-                       : std::max(least, static_cast<std::size_t>(wanted));
+    // Over HTTP/1.1 a connection carries one request at a time: one more
+    // would only wait, with its buffers. Over HTTP/2 the next request goes
+    // out while one ends.
+    if (link.connections > 1)
+        each.streams = each.connections;
+    else
+        each.streams = wanted >= static_cast<double>(STREAMS)
+                           ? STREAMS
+                           : std::max<std::size_t>(2, static_cast<std::size_t>(wanted));
     each.held = HELD / many;
     return each;
 }

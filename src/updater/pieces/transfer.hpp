@@ -25,10 +25,11 @@ inline constexpr std::uint64_t HELD = 4 * 1024 * 1024;
 inline constexpr std::uint64_t FEW_BYTES = 128 * 1024;
 // What each of transfers bringing ranges at once may take: its own HTTP/2
 // connection, or its share of the HTTP/1.1 connections; and its share of the
-// bytes held, which bounds the install's memory. Each keeps in flight what
-// link carries in two round trips (FEW_BYTES at least), in requests of
-// request bytes, up to STREAMS: on a near link more would only take memory,
-// each request in flight holding its buffers and its answer.
+// bytes held, which bounds the install's memory. Over HTTP/2, each keeps in
+// flight what link carries in two round trips (FEW_BYTES at least), in
+// requests of request bytes, up to STREAMS: on a near link more would only
+// take memory, each request in flight holding its buffers and its answer.
+// Over HTTP/1.1, one request for each of its connections.
 http::Concurrency share(std::size_t transfers, const Link& link, std::uint64_t request);
 
 struct Span {
