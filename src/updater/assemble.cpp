@@ -287,18 +287,6 @@ class Router {
     std::size_t claim_ = 0;
 };
 
-// The mean size of the requests that the connections' ranges go as.
-std::uint64_t mean_request(const Connections& connections) {
-    std::uint64_t bytes = 0, requests = 0;
-    for (const auto& group : connections.ranges)
-        for (const Span& span : group) {
-            const std::uint64_t length = span.last - span.first + 1;
-            bytes += length;
-            requests += (length + pieces::PART - 1) / pieces::PART;
-        }
-    return requests == 0 ? 0 : bytes / requests;
-}
-
 std::string count_of(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -500,7 +488,7 @@ bool Updater::assemble_pieces(const Json& body, const pieces::Named& named,
                                                      : std::max<std::size_t>(1, parallel::workers() - 1)));
     const Connections connections = connections_of(parts, plan, plan.gap);
     const http::Concurrency each =
-        pieces::share(connections.ranges.size(), link, mean_request(connections));
+        pieces::share(connections.ranges.size(), link, pieces::mean_request(connections.ranges));
     log_("pieces: " + std::to_string(found.kept_files) + " files already in place, " +
          std::to_string(found.kept_bytes) + " bytes; reusing " + std::to_string(plan.reused) +
          " bytes in " + std::to_string(plan.reused_pieces) +

@@ -102,22 +102,31 @@ Link measured(const http::Timing& timing) {
     return link;
 }
 
+std::uint64_t mean_request(const std::vector<std::vector<Span>>& groups) {
+    std::uint64_t bytes = 0, requests = 0;
+    for (const auto& spans : groups)
+        for (const Span& part : parted(spans)) {
+            bytes += part.last - part.first + 1;
+            ++requests;
+        }
+    return requests == 0 ? 0 : bytes / requests;
+}
+
 http::Concurrency share(std::size_t transfers, const Link& link, std::uint64_t request) {
     const std::size_t many = std::max<std::size_t>(1, transfers);
-    const double carried = std::max(2 * link.rate * link.round_trip, static_cast<double>(FEW_BYTES));
-    const double wanted = std::ceil(carried / static_cast<double>(std::max<std::uint64_t>(1, request)));
     http::Concurrency each;
     each.connections = std::max<std::size_t>(1, CONNECTIONS / many);
+    each.held = HELD / many;
     // Over HTTP/1.1 a connection carries one request at a time: one more
     // would only wait, with its buffers. Over HTTP/2 the next request goes
     // out while one ends.
-    if (link.connections > 1)
+    if (link.connections > 1) {
         each.streams = each.connections;
-    else
-        each.streams = wanted >= static_cast<double>(STREAMS)
-                           ? STREAMS
-                           : std::max<std::size_t>(2, static_cast<std::size_t>(wanted));
-    each.held = HELD / many;
+        return each;
+    }
+    const double carried = std::max(2 * link.rate * link.round_trip, static_cast<double>(FEW_BYTES));
+    const double wanted = std::ceil(carried / static_cast<double>(std::max<std::uint64_t>(1, request)));
+    each.streams = static_cast<std::size_t>(std::clamp(wanted, 2.0, static_cast<double>(STREAMS)));
     return each;
 }
 

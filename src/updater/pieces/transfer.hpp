@@ -36,6 +36,10 @@ struct Span {
     std::uint64_t first = 0, last = 0;
 };
 
+// The mean size of the requests that groups of spans go as, a long span as
+// several.
+std::uint64_t mean_request(const std::vector<std::vector<Span>>& groups);
+
 // Where an answer that brings the whole archive instead of a range goes: it is
 // kept there as the full download. One answer at most is taken, whichever
 // asks first.
