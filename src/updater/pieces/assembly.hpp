@@ -360,14 +360,15 @@ void copy_whole(const Job& job, const std::vector<Source>& sources, const Releas
 // inflated, checked and written straight at its target by one of a few
 // threads, while the next ones arrive. The thread that receives hands a new
 // file to the thread with the least left to do, and its bytes in archive
-// order; it waits only while a few blocks wait for the threads, so that memory
-// stays bounded by blocks.
+// order; it waits only while that thread has a few chunks waiting, so that
+// memory stays bounded by chunks.
 class Streams {
-    // What a thread gathers small writes into, and what may wait for the
-    // threads in all: while one thread works through a large file, the
-    // receiving should go on to the next files for the others (with 2 MiB,
-    // two shared cores often sat with one busy thread).
-    static constexpr std::size_t WRITE = BLOCK / 8, QUEUED = 3 * BLOCK;
+    // What a thread gathers small writes into, and what may wait for each
+    // thread: a bound of its own, so that while one thread works through a
+    // large file the receiving goes on to the next files for the others
+    // (with one bound for all, two shared cores often sat with one busy
+    // thread, the rest of the bound taken by its file).
+    static constexpr std::size_t WRITE = BLOCK / 8, QUEUED = BLOCK / 4;
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     struct Chunk {
@@ -472,7 +473,6 @@ class Streams {
         Chunk chunk;
         std::swap(chunk, g.chunk);
         std::unique_lock held(lock_);
-        room_.wait(held, [&] { return queued_ < QUEUED || failed_; });
         if (failed_) rethrow();
         if (g.lane == NONE) {
             auto free = lanes_.end();
@@ -484,12 +484,13 @@ class Streams {
             g.lane = static_cast<std::size_t>(free - lanes_.begin());
         }
         Lane& lane = lanes_[g.lane];
+        room_.wait(held, [&] { return lane.pending < QUEUED || failed_; });
+        if (failed_) rethrow();
         if (last) {
             lane.open = false;
             g.lane = NONE;
         }
         lane.pending += chunk.bytes.size();
-        queued_ += chunk.bytes.size();
         lane.chunks.push_back(std::move(chunk));
         lane.ready.notify_one();
     }
@@ -552,8 +553,8 @@ class Streams {
                 file.advance();
                 std::lock_guard held(lock_);
                 lane.pending -= chunk.bytes.size();
-                queued_ -= chunk.bytes.size();
-                room_.notify_one();
+                // Each receiving thread waits for its own thread's room.
+                room_.notify_all();
             }
         } catch (...) {
             fail(std::current_exception());
@@ -568,7 +569,6 @@ class Streams {
     std::vector<Lane> lanes_;
     std::mutex lock_;
     std::condition_variable room_;
-    std::size_t queued_ = 0;
     bool closed_ = false;
     bool failed_ = false;
     std::exception_ptr error_;

@@ -114,9 +114,16 @@ std::uint64_t mean_request(const std::vector<std::vector<Span>>& groups) {
 
 http::Concurrency share(std::size_t transfers, const Link& link, std::uint64_t request) {
     const std::size_t many = std::max<std::size_t>(1, transfers);
+    const double carried = std::max(2 * link.rate * link.round_trip, static_cast<double>(FEW_BYTES));
     http::Concurrency each;
     each.connections = std::max<std::size_t>(1, CONNECTIONS / many);
-    each.held = HELD / many;
+    // Ahead of the answer in turn: what the link carries in two round trips,
+    // and a whole part where a round trip costs more than a sixteenth of a
+    // part's time, so that the next goes out while one ends. On a near link
+    // the writing is slower than the answers: more would only wait in memory.
+    const bool far = 16 * link.rate * link.round_trip >= static_cast<double>(PART);
+    each.held = std::min<std::uint64_t>(
+        HELD / many, std::max<std::uint64_t>(far ? PART : 0, static_cast<std::uint64_t>(carried)));
     // Over HTTP/1.1 a connection carries one request at a time: one more
     // would only wait, with its buffers. Over HTTP/2 the next request goes
     // out while one ends.
@@ -124,7 +131,6 @@ http::Concurrency share(std::size_t transfers, const Link& link, std::uint64_t r
         each.streams = each.connections;
         return each;
     }
-    const double carried = std::max(2 * link.rate * link.round_trip, static_cast<double>(FEW_BYTES));
     const double wanted = std::ceil(carried / static_cast<double>(std::max<std::uint64_t>(1, request)));
     each.streams = static_cast<std::size_t>(std::clamp(wanted, 2.0, static_cast<double>(STREAMS)));
     return each;

@@ -29,7 +29,9 @@ inline constexpr std::uint64_t FEW_BYTES = 128 * 1024;
 // flight what link carries in two round trips (FEW_BYTES at least), in
 // requests of request bytes, up to STREAMS: on a near link more would only
 // take memory, each request in flight holding its buffers and its answer.
-// Over HTTP/1.1, one request for each of its connections.
+// Over HTTP/1.1, one request for each of its connections. Either way, the
+// bytes held ahead of the answer in turn are what two round trips carry, a
+// part where a round trip is long enough to cost.
 http::Concurrency share(std::size_t transfers, const Link& link, std::uint64_t request);
 
 struct Span {
