@@ -62,12 +62,20 @@ HANDLE create(const std::wstring& line, const fs::path& directory, HANDLE* strea
         startup.hStdError = streams[2];
     }
     PROCESS_INFORMATION info{};
-    std::wstring text = line;
     const std::wstring folder = directory.wstring();
-    if (!CreateProcessW(nullptr, text.data(), nullptr, nullptr, streams ? TRUE : FALSE,
-                        DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        folder.empty() ? nullptr : folder.c_str(), &startup, &info))
-        fail("cannot start " + platform::utf8(fs::path(line)));
+    // With every test running at once, Wine now and then fails a start with
+    // ERROR_INTERNAL_ERROR, and the same start a moment later succeeds.
+    for (int attempt = 1;; ++attempt) {
+        std::wstring text = line;
+        if (CreateProcessW(nullptr, text.data(), nullptr, nullptr, streams ? TRUE : FALSE,
+                           DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                           folder.empty() ? nullptr : folder.c_str(), &startup, &info))
+            break;
+        const DWORD code = GetLastError();
+        if (code != ERROR_INTERNAL_ERROR || attempt == 3)
+            fail("cannot start " + platform::utf8(fs::path(line)), code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     if (info.hThread) CloseHandle(info.hThread);
     return info.hProcess;
 }
