@@ -581,12 +581,14 @@ TEST(ReleaseTool, AnInterruptedPackLeavesNoTemporaryFile) {
     const fs::path out = dir / "out";
     for (const char* signal : {"INT", "TERM"}) {
         SCOPED_TRACE(signal);
-        // Stopped once its archive is being written, within ten seconds.
+        // Stopped once its archive is being written, within ten seconds:
+        // while libzip writes its own temporary file and once that is ours
+        // (".tmp" then ends the name), together a fraction of a second.
         const std::string command =
             quoted(tool().string()) + " pack --key " + quoted((dir / "key.pem").string()) +
             " --serial 1 --version 1.0.0 " + quoted((dir / "source").string()) + " " +
-            quoted(out.string()) + " & pid=$!; for i in $(seq 200); do ls -a " +
-            quoted(out.string()) + " 2>/dev/null | grep -q '[.]tmp$' && break; sleep 0.05; done; "
+            quoted(out.string()) + " & pid=$!; for i in $(seq 1000); do ls -a " +
+            quoted(out.string()) + " 2>/dev/null | grep -q '[.]tmp' && break; sleep 0.01; done; "
             "kill -" + signal + " $pid; wait $pid; echo status $?";
         Outcome run = shell(command);
         EXPECT_EQ(run.out, "status 130\n") << run.err;

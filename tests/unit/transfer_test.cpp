@@ -28,8 +28,8 @@ const Link FAR_HTTP1{0.080, 12.5e6, CONNECTIONS, CONNECTIONS};
 const auto TWO_FAR_ROUND_TRIPS = static_cast<std::uint64_t>(2 * 12.5e6 * 0.080);
 
 const Case CASES[] = {
-    // 2 × 12.5 MB/s × 80 ms is 122 requests of 16 KiB: the bound.
-    // Held ahead: two round trips at 80 ms, within the share of the bound.
+    // 2 × 12.5 MB/s × 80 ms is 122 requests of 16 KiB, past the bound of
+    // streams; held ahead, those two round trips' bytes.
     {"far", 1, FAR, 16384, STREAMS, CONNECTIONS, TWO_FAR_ROUND_TRIPS},
     // At 20 ms a round trip is a quarter of a part's time: a whole part ahead.
     {"near", 1, NEAR, 16384, 31, CONNECTIONS, PART},
@@ -41,8 +41,9 @@ const Case CASES[] = {
     {"far_http1_shared", 3, FAR_HTTP1, 16384, CONNECTIONS / 3, CONNECTIONS / 3, HELD / 3},
     {"loopback_shared", 3, LOOPBACK, 16384, 8, CONNECTIONS / 3, FEW_BYTES},
     {"far_shared", 3, FAR, 16384, STREAMS, CONNECTIONS / 3, HELD / 3},
-    // Two round trips at 80 ms are two parts; a near link keeps one more in
-    // flight than the one that ends.
+    // Two round trips at 80 ms are two parts; a near link has streams for
+    // one more than the one that ends, and on loopback too few bytes held
+    // ahead to start it.
     {"far_parts", 1, FAR, PART, 2, CONNECTIONS, TWO_FAR_ROUND_TRIPS},
     {"loopback_parts", 1, LOOPBACK, PART, 2, CONNECTIONS, FEW_BYTES},
     {"loopback_http1_parts", 1, LOOPBACK_HTTP1, PART, CONNECTIONS, CONNECTIONS, FEW_BYTES},
