@@ -174,9 +174,18 @@ class WineInstall : public ::testing::Test {
         w->prefix = dir / "prefix";
         w->home = dir / "home";
         fs::create_directories(w->home / "Desktop");
-        Outcome booted = run("WINEPREFIX=" + quoted(w->prefix.string()) + " HOME=" +
-                         quoted(w->home.string()) + " wineboot --init");
-        w->settle();
+        const std::string wine_env =
+            "WINEPREFIX=" + quoted(w->prefix.string()) + " HOME=" + quoted(w->home.string());
+        // A new prefix now and then fails its first start ("could not load
+        // kernel32.dll") while other Wine programs run; made again, it starts.
+        Outcome booted;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            booted = run(wine_env + " wineboot --init");
+            w->settle();
+            if (booted.status == 0) break;
+            run(wine_env + " wineserver -k");
+            fs::remove_all(w->prefix);
+        }
         if (booted.status != 0) throw std::runtime_error("wineboot: " + booted.output);
         for (const auto& entry : fs::directory_iterator(w->prefix / "drive_c" / "users"))
             if (entry.path().filename() != "Public" && entry.is_directory()) w->user = entry.path();
